@@ -1,0 +1,145 @@
+// protosift: builds one C header out of the prototypes marked in C sources.
+// A marker line begins with ";*"; it is copied with those two characters
+// blanked, and the whole is framed in an include guard and extern "C".
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dos.h"
+#include "toollib.h"
+
+namespace {
+
+typedef FUNC AFUNC;
+
+char FileMode[2] = {'w', '\0'};
+const char *FileName = nullptr;  // null: standard output
+BOOL quiet = 0;
+FILE *dest;
+
+void boolargs(char select, char *) {
+    switch (toupper(static_cast<unsigned char>(select))) {
+    case 'A': FileMode[0] = 'a'; break;
+    case 'Q': quiet = 1; break;
+    }
+}
+
+void getfilename(char, char *string) { FileName = string; }
+
+// Output that could not be written is never success.
+[[noreturn]] void write_failed() {
+    if (FileName != nullptr) fatal("Can't write destination %s.\n", FileName);
+    fputs("Can't write standard output.\n", stderr);
+    exit(1);
+}
+
+void put(const char *text) {
+    if (fputs(text, dest) == EOF) write_failed();
+}
+
+void heading(const char *name) {
+    int i = 34 - static_cast<int>(strlen(name)) / 2;
+    put("\n");
+    for (; i > 0; --i) put(" ");
+    put("/* ");
+    for (const char *temp = name; *temp; ++temp) {
+        int c = static_cast<unsigned char>(*temp);
+        fputc(temp == name ? toupper(c) : tolower(c), dest);
+    }
+    put(" */\n\n");
+}
+
+// Copies the marker lines of inF to dest. Lines of any length pass through
+// one fixed block; only the first two characters of each line are judged.
+void readText(FILE *inF, FILE *, const char *name) {
+    static char block[1 << 16];
+    if (FileName != nullptr && !quiet) heading(name);
+
+    enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
+    size_t got;
+    while ((got = fread(block, 1, sizeof block, inF)) > 0) {
+        char *p = block, *end = block + got;
+        if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
+            if (*p == '*') {
+                put("  ");
+                ++p;
+                state = COPYING;
+            } else {
+                state = SKIPPING;
+            }
+        }
+        while (p < end) {
+            if (state == LINE_START) {
+                if (end - p < 2) {
+                    state = *p == ';' ? SEMICOLON : SKIPPING;
+                    if (state == SEMICOLON) break;
+                } else if (p[0] == ';' && p[1] == '*') {
+                    p[0] = p[1] = ' ';
+                    state = COPYING;
+                } else {
+                    state = SKIPPING;
+                }
+            }
+            char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            char *stop = nl ? nl + 1 : end;
+            if (state == COPYING && fwrite(p, 1, static_cast<size_t>(stop - p), dest) != static_cast<size_t>(stop - p))
+                write_failed();
+            if (nl) state = LINE_START;
+            p = stop;
+        }
+    }
+    if (ferror(inF)) fprintf(stderr, "Can't read %s.\n", name);
+    if (ferror(dest)) write_failed();
+}
+
+}  // namespace
+
+ARGLIST ArgList[4] = {
+    {'a', 4, boolargs},
+    {'q', 4, boolargs},
+    {'f', 1, getfilename},
+    {0, 0, nullptr},
+};
+const char *usage_text = "[-aq] -fdest ...";
+
+int main(int argc, char **argv) {
+    dos::init_console();
+    banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
+
+    if (FileName == nullptr) {
+        dest = stdout;
+    } else {
+        dest = dos::fopen(FileName, FileMode);
+        if (dest == nullptr) fatal("Can't open destination %s.\n", FileName);
+        if (!quiet) {
+            time_t ttime = time(nullptr);
+            struct tm *ltime = localtime(&ttime);
+            char s[128];
+            strftime(s, 80, "%A %B %d, %Y  %H:%M:%S", ltime);
+            if (fprintf(dest, "\n/* PRotoSift %d.%02d %s */\n", 1, 0, s) < 0) write_failed();
+        }
+        put("\n#ifndef __ZIRBOPROT__\n");
+        put("#define __ZIRBOPROT__\n");
+        put("\n#ifdef __cplusplus\n");
+        put("extern \"C\" {\n");
+        put("#endif // __cplusplus\n");
+    }
+
+    FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+
+    if (FileName != nullptr) {
+        put("\n#ifdef __cplusplus\n");
+        put("}\n");
+        put("#endif // __cplusplus\n");
+        put("#endif // __ZIRBOPROT__\n");
+        if (fclose(dest) != 0) write_failed();
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        FileName = nullptr;
+        write_failed();
+    }
+    return 0;
+}

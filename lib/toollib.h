@@ -1,0 +1,55 @@
+// The tool library: switch parsing, console messages and the file-spec
+// walker. It knows nothing of the application beyond the two globals the
+// application defines under fixed names, ArgList and usage_text.
+#ifndef PROTOSIFT_TOOLLIB_H
+#define PROTOSIFT_TOOLLIB_H
+
+#include <cstdio>
+
+typedef int BOOL;
+
+// A switch handler. `select` is the switch character as typed; `string`
+// depends on the table row's mode: modes 1 and 2 pass text, modes 3 and 4
+// pass the number 0 or 1 held in the pointer (see arg_value).
+typedef void (*FUNC)(char select, char *string);
+
+// One row of a switch table; the row whose id is 0 ends the table.
+struct ARGLIST {
+    char id;
+    unsigned char mode;  // 1: rest of argument, 2: next element, 3: +/- flag, 4: flag
+    FUNC routine;
+};
+
+// The walker's per-file callback: input stream, output stream (null in
+// read-only mode) and the file's bare name, valid only during the call.
+typedef void (*FILEFUNC)(FILE *inF, FILE *outF, const char *name);
+
+// Defined by the application.
+extern ARGLIST ArgList[];
+extern const char *usage_text;
+
+// The number a mode-3 or mode-4 handler receives in its `string` argument.
+inline int arg_value(const char *string) {
+    return static_cast<int>(reinterpret_cast<__INTPTR_TYPE__>(string));
+}
+
+// args
+BOOL parse_args(int *argc, char **argv, int case_sensitive);
+
+// fatal: "Fatal error: " and the message on standard output, then status 1.
+[[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// usage
+void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void usage(const char *prog_name);
+
+// file: the file-spec walker and its helpers.
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup);
+void ParseDir(char *spec, int *drive, char **dir, char **file);
+BOOL SetDrive(int drive);
+BOOL SetDir(const char *dir);
+char *FirstFile(const char *spec);
+char *NextFile(void);
+char *NewName(const char *spec);
+
+#endif
