@@ -7,15 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "driver.h"
 #include "dos.h"
-#include "toollib.h"
-
-namespace {
-
-typedef FUNC AFUNC;
 
 char FileMode[2] = {'w', '\0'};
-const char *FileName = nullptr;  // null: standard output
+const char *FileName = nullptr;
 BOOL quiet = 0;
 FILE *dest;
 
@@ -27,6 +23,8 @@ void boolargs(char select, char *) {
 }
 
 void getfilename(char, char *string) { FileName = string; }
+
+namespace {
 
 // Output that could not be written is never success.
 [[noreturn]] void write_failed() {
@@ -50,6 +48,8 @@ void heading(const char *name) {
     }
     put(" */\n\n");
 }
+
+}  // namespace
 
 // Copies the marker lines of inF to dest. Lines of any length pass through
 // one fixed block; only the first two characters of each line are judged.
@@ -94,8 +94,6 @@ void readText(FILE *inF, FILE *, const char *name) {
     if (ferror(dest)) write_failed();
 }
 
-}  // namespace
-
 ARGLIST ArgList[4] = {
     {'a', 4, boolargs},
     {'q', 4, boolargs},
@@ -104,7 +102,7 @@ ARGLIST ArgList[4] = {
 };
 const char *usage_text = "[-aq] -fdest ...";
 
-int main(int argc, char **argv) {
+int protosift_main(int argc, char **argv) {
     dos::init_console();
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");

@@ -1,0 +1,24 @@
+// The header generator's settings and routines, shared by its entry point,
+// its tests and its fuzz targets.
+#ifndef PROTOSIFT_DRIVER_H
+#define PROTOSIFT_DRIVER_H
+
+#include <cstdio>
+
+#include "toollib.h"
+
+typedef FUNC AFUNC;
+
+extern char FileMode[2];       // "w" or "a": how a named destination is opened
+extern const char *FileName;   // the destination; null means standard output
+extern BOOL quiet;             // nonzero: no comment lines
+extern FILE *dest;             // the destination stream
+
+void boolargs(char select, char *string);
+void getfilename(char select, char *string);
+void readText(FILE *inF, FILE *outF, const char *name);
+
+// The whole run; its result is the exit status.
+int protosift_main(int argc, char **argv);
+
+#endif
