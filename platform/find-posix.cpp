@@ -1,8 +1,127 @@
+// DOS directory search on a POSIX host: wildcards matched without regard to
+// ASCII case, regular files only unless asked otherwise, no dot-files, and
+// the matches in byte order from a listing taken when the search starts.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
 #include "dos.h"
+
 namespace dos {
-struct search_state {};
+
+struct search_state {
+    struct entry {
+        std::string name;
+        char attrib;
+        unsigned short time, date;
+        long size;
+    };
+    std::vector<entry> found;
+    size_t next = 0;
+};
+
 void search_state_deleter::operator()(search_state *s) const { delete s; }
-int findfirst(const char *, ffblk *, int) { return -1; }
-int findnext(ffblk *) { return -1; }
-bool wildmatch(const char *, const char *) { return false; }
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Classic backtracking to the last '*': linear in the name for each star.
+bool match(const char *p, const char *pend, const char *n) {
+    const char *star = nullptr, *resume = nullptr;
+    while (*n) {
+        if (p < pend && *p == '*') {
+            star = ++p;
+            resume = n;
+        } else if (p < pend && (*p == '?' || fold(*p) == fold(*n))) {
+            ++p;
+            ++n;
+        } else if (star) {
+            p = star;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pend && *p == '*') ++p;
+    return p == pend;
 }
+
+void pack_time(time_t t, unsigned short *dos_time, unsigned short *dos_date) {
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
+        *dos_time = 0;
+        *dos_date = (1 << 5) | 1;  // the earliest DOS date, 1 January 1980
+        return;
+    }
+    int year = std::min(tm.tm_year - 80, 127);
+    *dos_time = static_cast<unsigned short>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+    *dos_date = static_cast<unsigned short>(year << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+}
+
+bool take(ffblk *block) {
+    search_state *s = block->ff_reserved.get();
+    if (s == nullptr || s->next >= s->found.size()) {
+        block->ff_reserved.reset();
+        errno = ENOENT;
+        return false;
+    }
+    const search_state::entry &e = s->found[s->next++];
+    block->ff_attrib = e.attrib;
+    block->ff_ftime = e.time;
+    block->ff_fdate = e.date;
+    block->ff_fsize = e.size;
+    memcpy(block->ff_name, e.name.c_str(), e.name.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+bool wildmatch(const char *pattern, const char *name) {
+    const char *pend = pattern + strlen(pattern);
+    if (match(pattern, pend, name)) return true;
+    // As on DOS, "P.*" also matches a dotless name that P matches.
+    return pend - pattern >= 2 && pend[-2] == '.' && pend[-1] == '*' && strchr(name, '.') == nullptr &&
+           match(pattern, pend - 2, name);
+}
+
+int findfirst(const char *spec, ffblk *block, int attrib) {
+    block->ff_reserved.reset();
+    if (spec[0] != '\0' && spec[1] == ':') {
+        if (fold(spec[0]) != 'C') return -1;
+        spec += 2;
+    }
+    if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
+
+    std::unique_ptr<search_state, search_state_deleter> s(new search_state);
+    DIR *d = opendir(".");
+    if (d == nullptr) return -1;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' && (!(attrib & FA_HIDDEN) || !name[1] || (name[1] == '.' && !name[2]))) continue;
+        if (!wildmatch(spec, name)) continue;
+        struct stat st;
+        if (::stat(name, &st) != 0) continue;  // dangling symlinks and vanished names
+        bool dir = S_ISDIR(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) continue;
+        search_state::entry entry{name, 0, 0, 0, static_cast<long>(st.st_size)};
+        entry.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
+                                         (name[0] == '.' ? FA_HIDDEN : 0));
+        pack_time(st.st_mtime, &entry.time, &entry.date);
+        s->found.push_back(std::move(entry));
+    }
+    closedir(d);
+    std::sort(s->found.begin(), s->found.end(),
+              [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });
+    block->ff_reserved = std::move(s);
+    return take(block) ? 0 : -1;
+}
+
+int findnext(ffblk *block) { return take(block) ? 0 : -1; }
+
+}  // namespace dos

@@ -1,5 +1,152 @@
+// DOS text streams on a POSIX host. Each FILE is a stdio cookie stream over a
+// file descriptor, so everything above this layer uses the standard stream
+// calls: writes turn every "\n" into CR LF, reads drop every CR and end at
+// the first Ctrl-Z.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "dos.h"
+
 namespace dos {
-FILE *fopen(const char *, const char *) { return nullptr; }
-void init_console() {}
+namespace {
+
+constexpr char CTRL_Z = 0x1A;
+constexpr size_t STREAM_BUFFER = 1 << 16;  // a file's buffer size is not observable
+
+struct text_file {
+    int fd;
+    bool ended;  // met the Ctrl-Z: nothing after it is ever read
+};
+
+bool write_all(int fd, const char *buf, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, buf, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        buf += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
+
+// Drops the CR bytes of buf[0, size) in place; returns the new size.
+size_t drop_cr(char *buf, size_t size) {
+    char *cr = static_cast<char *>(memchr(buf, '\r', size));
+    if (cr == nullptr) return size;
+    char *out = cr, *end = buf + size;
+    for (char *p = cr + 1; p < end;) {
+        char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+        char *stop = next ? next : end;
+        memmove(out, p, static_cast<size_t>(stop - p));
+        out += stop - p;
+        p = stop + 1;
+    }
+    return static_cast<size_t>(out - buf);
+}
+
+ssize_t text_read(void *cookie, char *buf, size_t size) {
+    auto *f = static_cast<text_file *>(cookie);
+    while (!f->ended) {
+        ssize_t n = ::read(f->fd, buf, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) return 0;
+        size_t len = static_cast<size_t>(n);
+        if (char *z = static_cast<char *>(memchr(buf, CTRL_Z, len))) {
+            f->ended = true;
+            len = static_cast<size_t>(z - buf);
+        }
+        len = drop_cr(buf, len);
+        if (len > 0) return static_cast<ssize_t>(len);
+        // A block of nothing but CRs: returning 0 would read as the end.
+    }
+    return 0;
+}
+
+ssize_t text_write(void *cookie, const char *buf, size_t size) {
+    auto *f = static_cast<text_file *>(cookie);
+    char out[2 * 4096];
+    size_t used = 0;
+    for (const char *p = buf, *end = buf + size; p < end;) {
+        if (used + 2 > sizeof out) {
+            if (!write_all(f->fd, out, used)) return -1;
+            used = 0;
+        }
+        size_t room = (sizeof out - used) / 2;
+        size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
+        const char *nl = static_cast<const char *>(memchr(p, '\n', take));
+        size_t plain = nl ? static_cast<size_t>(nl - p) : take;
+        memcpy(out + used, p, plain);
+        used += plain;
+        p += plain;
+        if (nl) {
+            out[used++] = '\r';
+            out[used++] = '\n';
+            ++p;
+        }
+    }
+    if (used > 0 && !write_all(f->fd, out, used)) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+int text_close(void *cookie) {
+    auto *f = static_cast<text_file *>(cookie);
+    int rc = ::close(f->fd);
+    delete f;
+    return rc;
+}
+
+}  // namespace
+
+FILE *fopen(const char *name, const char *mode) {
+    int flags;
+    switch (mode[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+    }
+    // A FIFO must not block the open; reading is blocking again below.
+    int fd = ::open(name, flags | O_CLOEXEC | (flags == O_RDONLY ? O_NONBLOCK : 0), 0666);
+    if (fd < 0) return nullptr;
+    if (flags == O_RDONLY) {
+        struct stat st;
+        int err = 0;
+        if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, O_RDONLY) != 0)
+            err = errno;
+        else if (S_ISDIR(st.st_mode))
+            err = EISDIR;  // DOS never opened a directory as a file
+        if (err != 0) {
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
+    }
+    auto *f = new text_file{fd, false};
+    cookie_io_functions_t io = {text_read, text_write, nullptr, text_close};
+    FILE *fp = fopencookie(f, flags == O_RDONLY ? "r" : "w", io);
+    if (fp == nullptr) {
+        ::close(fd);
+        delete f;
+        return nullptr;
+    }
+    setvbuf(fp, nullptr, _IOFBF, STREAM_BUFFER);
+    return fp;
+}
+
+void init_console() {
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    if (isatty(STDOUT_FILENO))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, nullptr, _IOFBF, 512);
+}
+
+}  // namespace dos
