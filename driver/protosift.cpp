@@ -27,10 +27,14 @@ void getfilename(char, char *string) { FileName = string; }
 namespace {
 
 // Output that could not be written is never success.
-[[noreturn]] void write_failed() {
-    if (FileName != nullptr) fatal("Can't write destination %s.\n", FileName);
+[[noreturn]] void stdout_failed() {
     fputs("Can't write standard output.\n", stderr);
     exit(1);
+}
+
+[[noreturn]] void write_failed() {
+    if (FileName == nullptr) stdout_failed();
+    fatal("Can't write destination %s.\n", FileName);
 }
 
 void put(const char *text) {
@@ -135,9 +139,7 @@ int protosift_main(int argc, char **argv) {
         put("#endif // __ZIRBOPROT__\n");
         if (fclose(dest) != 0) write_failed();
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        FileName = nullptr;
-        write_failed();
-    }
+    // The console messages count as output too.
+    if (fflush(stdout) != 0 || ferror(stdout)) stdout_failed();
     return 0;
 }
