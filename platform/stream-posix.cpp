@@ -141,12 +141,16 @@ FILE *fopen(const char *name, const char *mode) {
     return fp;
 }
 
+// glibc ignores setvbuf's size without a buffer of the caller's, so the
+// 512-byte block that makes both streams interleave as on DOS is given here.
+static char stdout_block[512];
+
 void init_console() {
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (isatty(STDOUT_FILENO))
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        setvbuf(stdout, nullptr, _IOFBF, 512);
+        setvbuf(stdout, stdout_block, _IOFBF, sizeof stdout_block);
 }
 
 }  // namespace dos
