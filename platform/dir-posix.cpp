@@ -115,4 +115,17 @@ int rename(const char *from, const char *to) {
     return ::unlink(from) == 0 ? 0 : -1;
 }
 
+int copymode(const char *from, const char *to) {
+    struct stat st;
+    if (::stat(from, &st) != 0) return -1;
+    // The permission bits only: a set-user or set-group bit would come with
+    // the owner of the new file, not of the old one.
+    return ::chmod(to, st.st_mode & 0777);
+}
+
+bool samefile(const char *a, const char *b) {
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace dos

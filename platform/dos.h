@@ -37,6 +37,13 @@ int chdir(const char *path);
 // 0 on success, non-zero on failure.
 int rename(const char *from, const char *to);
 
+// Gives `to` the permission bits of `from`, so that a file rewritten under a
+// new name keeps what DOS had no notion of. 0 on success, non-zero on failure.
+int copymode(const char *from, const char *to);
+
+// True when both names exist and are one file (a link to the other).
+bool samefile(const char *a, const char *b);
+
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
