@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "dos.h"
 #include "toollib.h"
@@ -15,7 +17,91 @@ int oldDrive;
 std::string oldcwd;  // any host path: the walk must always find its way back
 dos::ffblk fileBlock;
 
+// The longest name the search can report, a dot and tilde it may gain, and
+// the terminator.
+char namebuf[sizeof(dos::ffblk::ff_name) + 2];
+
+// Where every rewrite parks the new contents for a moment.
+const char TEMP_NAME[] = "ztbpjklx.xuz";
+
+// The names one rewrite walk has written, per directory, so that it never
+// empties what it made itself: true for a backup, false for a rewritten file.
+typedef std::map<std::pair<std::string, std::string>, bool> Written;
+
 BOOL is_sep(char c) { return c == '\\' || c == '/'; }
+
+void rename_failed(const char *from, const char *to) { fprintf(stderr, "Can't rename %s to %s.\n", from, to); }
+
+// One file of the in-place rewrite mode. The new contents are written under
+// the backup name, then three renames exchange the two files. Whatever fails,
+// the old contents stay under one of the names, and the file's own name
+// keeps them unless the exchange is complete or an undo fails too.
+void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const std::string &here) {
+    char *newName = NewName(fileName);
+    if (newName == nullptr) {
+        fprintf(stderr, "Name too long %s.\n", fileName);
+        return;
+    }
+    printf("%s %s to %s\n", Text, fileName, newName);
+
+    auto mine = written.find({here, fileName});
+    if (mine != written.end() && mine->second) {
+        fprintf(stderr, "Can't rewrite backup %s.\n", fileName);
+        return;
+    }
+    // Writing the backup name must not empty the file itself (its own backup
+    // name, or a link to it) nor anything this walk wrote there already.
+    if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName)) {
+        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
+        return;
+    }
+
+    // The file first: an older backup is emptied only once there is
+    // something to replace it with.
+    FILE *inf = dos::fopen(fileName, "r");
+    if (inf == nullptr) {
+        fprintf(stderr, "Can't open %s.\n", fileName);
+        return;
+    }
+    FILE *outf = dos::fopen(newName, "w");
+    if (outf == nullptr) {
+        fclose(inf);
+        fprintf(stderr, "Can't open %s.\n", newName);
+        return;
+    }
+    written[{here, newName}] = true;
+    written[{here, fileName}] = false;
+    routine(inf, outf, fileName);
+    bool wrote = !ferror(outf);
+    if (fclose(outf) != 0) wrote = false;
+    fclose(inf);
+    if (!wrote) {
+        fprintf(stderr, "Can't write %s.\n", newName);
+        return;
+    }
+    if (dos::copymode(fileName, newName) != 0) {
+        fprintf(stderr, "Can't set the mode of %s.\n", newName);
+        return;
+    }
+
+    if (dos::rename(newName, TEMP_NAME) != 0) {
+        rename_failed(newName, TEMP_NAME);
+        return;
+    }
+    if (dos::rename(fileName, newName) != 0) {
+        rename_failed(fileName, newName);
+        if (dos::rename(TEMP_NAME, newName) != 0) rename_failed(TEMP_NAME, newName);
+        return;
+    }
+    if (dos::rename(TEMP_NAME, fileName) != 0) {
+        rename_failed(TEMP_NAME, fileName);
+        if (dos::rename(newName, fileName) != 0) {
+            rename_failed(newName, fileName);
+            return;
+        }
+        if (dos::rename(TEMP_NAME, newName) != 0) rename_failed(TEMP_NAME, newName);
+    }
+}
 
 }  // namespace
 
@@ -65,8 +151,8 @@ char *FirstFile(const char *spec) {
 char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr; }
 
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
-    (void)backup;
     char buffer[256];
+    Written written;
     oldDrive = dos::getdisk();
     for (int i = 0; i < count; ++i) {
         if (strlen(FileNames[i]) >= sizeof buffer) {
@@ -86,6 +172,10 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(file); fileName == nullptr) {
             fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
+        } else if (backup) {
+            std::string here;
+            dos::getcwd(here);  // unknown: every directory counts as one, which only refuses more
+            for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, Text, routine, written, here);
         } else {
             for (; fileName != nullptr; fileName = NextFile()) {
                 printf("%s %s\n", Text, fileName);
@@ -105,6 +195,20 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
 }
 
 char *NewName(const char *spec) {
-    (void)spec;
-    return nullptr;  // in-place rewrite mode: not built yet
+    size_t len = strlen(spec);
+    if (len + 3 > sizeof namebuf) return nullptr;
+    memcpy(namebuf, spec, len + 1);
+    char *dot = strrchr(namebuf, '.');
+    if (dot == nullptr) {
+        strcpy(namebuf + len, ".~");
+        return namebuf;
+    }
+    char *ext = dot + 1;
+    char first = ext[0], second = first ? ext[1] : '\0';
+    char *p = ext;
+    *p++ = '~';
+    if (first) *p++ = first;
+    if (second) *p++ = second;
+    *p = '\0';
+    return namebuf;
 }

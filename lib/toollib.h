@@ -50,6 +50,9 @@ BOOL SetDrive(int drive);
 BOOL SetDir(const char *dir);
 char *FirstFile(const char *spec);
 char *NextFile(void);
+// The backup name of a bare file name, in a buffer the next call reuses:
+// the extension becomes "~" and its first two characters, a name without a
+// dot gains ".~". Null when the name is longer than any the search reports.
 char *NewName(const char *spec);
 
 #endif
