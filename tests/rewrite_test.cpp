@@ -1,0 +1,411 @@
+// The walker's in-place rewrite mode: backup names, the progress line, the
+// files a rewrite leaves behind, and every way it can refuse or fail, each
+// shown to keep all of the old contents under some name.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "toollib.h"
+
+namespace fs = std::filesystem;
+
+// Fault injection: the test program's own renameat2 and chmod stand in for
+// the C library's, so that the host layer's rename and mode copy can be made
+// to fail at a chosen call. Untouched, they pass every call through.
+namespace {
+int rename_calls = 0;
+unsigned fail_renames = 0;  // bit n-1 set: the nth rename of the walk fails
+bool fail_chmod = false;
+}  // namespace
+
+extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                         unsigned int flags) noexcept {
+    int n = ++rename_calls;
+    if (n <= 32 && (fail_renames >> (n - 1) & 1u)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+extern "C" int chmod(const char *path, mode_t mode) noexcept {
+    if (fail_chmod) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+}
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+// A fresh directory, removed with everything in it. Walks run in a child
+// process that enters it, so the test's own current directory never moves.
+class TempDir {
+public:
+    TempDir() {
+        const char *tmp = getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/protosift-rewrite-XXXXXX";
+        if (mkdtemp(t.data()) != nullptr) path_ = t;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string at(const std::string &name) const { return path_ + "/" + name; }
+
+    void put(const std::string &name, const std::string &bytes) const {
+        fs::create_directories(fs::path(at(name)).parent_path());
+        std::ofstream(at(name), std::ios::binary) << bytes;
+    }
+
+    // Every entry below the directory: a file's bytes, "<dir>" for a
+    // directory, "-> target" for a symbolic link.
+    Files files() const {
+        Files all;
+        for (const auto &e : fs::recursive_directory_iterator(path_)) {
+            std::string rel = e.path().lexically_relative(path_).string();
+            if (e.is_symlink())
+                all[rel] = "-> " + fs::read_symlink(e.path()).string();
+            else if (e.is_directory())
+                all[rel] = "<dir>";
+            else
+                all[rel] = capture::slurp(e.path().string());
+        }
+        return all;
+    }
+
+private:
+    std::string path_;
+};
+
+// Callbacks. Each says on standard output that it was called, so the console
+// shows exactly which files reached it.
+void mark(FILE *in, FILE *out, const char *name) {
+    printf("read %s\n", name);
+    char line[128];
+    while (fgets(line, sizeof line, in)) {
+        fputs("> ", out);
+        fputs(line, out);
+    }
+}
+
+void silent(FILE *, FILE *, const char *name) { printf("read %s\n", name); }
+
+void flood(FILE *, FILE *out, const char *name) {
+    printf("read %s\n", name);
+    for (int i = 0; i < 8192; ++i) fputc('x', out);
+}
+
+// Takes away the next file of the walk while this one is being read.
+void vanish_b(FILE *in, FILE *out, const char *name) {
+    if (strcmp(name, "A.C") == 0) unlink("B.C");
+    mark(in, out, name);
+}
+
+// Runs one rewrite walk in `dir` in a child; standard output and standard
+// error together, in the order written. The child also reports a current
+// directory that the walk failed to restore.
+capture::Child walk(const TempDir &dir, std::vector<std::string> patterns, FILEFUNC routine = mark,
+                    const std::function<void()> &before = {}) {
+    return capture::run(
+        [&] {
+            if (chdir(dir.path().c_str()) != 0) _exit(126);
+            if (before) before();
+            std::vector<char *> argv;
+            for (std::string &p : patterns) argv.push_back(p.data());
+            FileRecurse(static_cast<int>(argv.size()), argv.data(), "Rewriting", routine, 1);
+            char *cwd = ::getcwd(nullptr, 0);
+            if (cwd == nullptr || fs::path(cwd) != fs::canonical(dir.path())) printf("cwd not restored\n");
+            free(cwd);
+        },
+        true);
+}
+
+const std::string OLD = "one\r\ntwo\nthree\x1a" "after the end\n";  // CR LF, LF, no line end, Ctrl-Z
+const std::string NEW = "> one\r\n> two\r\n> three";                 // what mark makes of it
+
+TEST(NewName, Table) {
+    const std::string l255(255, 'n'), l251(251, 'n');
+    struct Case {
+        std::string name, backup;
+    } cases[] = {
+        {"NAME.C", "NAME.~C"},
+        {"NAME.H", "NAME.~H"},
+        {"NAME.AB", "NAME.~AB"},
+        {"NAME.CPP", "NAME.~CP"},
+        {"NAME", "NAME.~"},
+        {"N.X", "N.~X"},
+        {"NAME.", "NAME.~"},
+        {"name.cpp", "name.~cp"},      // the case is kept
+        {"a.b.c", "a.b.~c"},           // only the last dot counts
+        {"archive.tar.gz", "archive.tar.~gz"},
+        {"NAME.~~~", "NAME.~~~"},      // its own name: the walker refuses it
+        {l255, l255 + ".~"},           // the longest host name, grown by two
+        {l251 + ".cpp", l251 + ".~cp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *got = NewName(c.name.c_str());
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got, c.backup);
+    }
+    EXPECT_EQ(NewName(std::string(256, 'n').c_str()), nullptr);  // longer than any found name
+}
+
+TEST(Rewrite, ExchangesNamesAndNeverMeetsItsOwnFiles) {
+    TempDir d;
+    d.put("A.C", OLD);
+    d.put("B.C", "b\n");
+    d.put("NOTES", "n\r\n");
+    capture::Child r = walk(d, {"*"});
+    EXPECT_EQ(r.status, capture::kReturned);
+    // The backups and the temporary file made during the search never reach
+    // the callback: the search lists the directory when it starts.
+    EXPECT_EQ(r.out,
+              "Rewriting A.C to A.~C\nread A.C\n"
+              "Rewriting B.C to B.~C\nread B.C\n"
+              "Rewriting NOTES to NOTES.~\nread NOTES\n");
+    EXPECT_EQ(d.files(), (Files{{"A.C", NEW},
+                                {"A.~C", OLD},  // every old byte, the ones past Ctrl-Z too
+                                {"B.C", "> b\r\n"},
+                                {"B.~C", "b\n"},
+                                {"NOTES", "> n\r\n"},
+                                {"NOTES.~", "n\r\n"}}));
+}
+
+TEST(Rewrite, SecondRewriteReplacesTheFirstBackup) {
+    TempDir d;
+    d.put("NAME.C", "v1\n");
+    d.put("NAME.~C", "unrelated\n");  // an older backup, or any file of that name
+    walk(d, {"*.c"});
+    EXPECT_EQ(d.files(), (Files{{"NAME.C", "> v1\r\n"}, {"NAME.~C", "v1\n"}}));
+    capture::Child r = walk(d, {"*.c"});
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n");
+    EXPECT_EQ(d.files(), (Files{{"NAME.C", "> > v1\r\n"}, {"NAME.~C", "> v1\r\n"}}));
+}
+
+TEST(Rewrite, CallbackThatWritesNothingEmptiesTheFile) {
+    TempDir d;
+    d.put("NAME.C", OLD);
+    capture::Child r = walk(d, {"NAME.C"}, silent);
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n");
+    EXPECT_EQ(d.files(), (Files{{"NAME.C", ""}, {"NAME.~C", OLD}}));
+}
+
+TEST(Rewrite, KeepsThePermissionBits) {
+    for (mode_t mode : {0755, 0640, 0600, 0444}) {
+        SCOPED_TRACE(mode);
+        TempDir d;
+        d.put("RUN.SH", "echo hi\n");
+        ASSERT_EQ(::chmod(d.at("RUN.SH").c_str(), mode), 0);
+        walk(d, {"*.sh"}, mark, [] { umask(022); });
+        struct stat now, backup;
+        ASSERT_EQ(stat(d.at("RUN.SH").c_str(), &now), 0);
+        ASSERT_EQ(stat(d.at("RUN.~SH").c_str(), &backup), 0);
+        EXPECT_EQ(capture::slurp(d.at("RUN.SH")), "> echo hi\r\n");
+        EXPECT_EQ(now.st_mode & 07777, mode);
+        EXPECT_EQ(backup.st_mode & 07777, mode);
+    }
+}
+
+// Walks that refuse a file, or cannot finish it: the console, and every file
+// left behind. In each, the old contents survive whole under some name.
+TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
+    const std::string longName(254, 'L');  // its backup name is longer than the host allows
+    struct Row {
+        const char *what;
+        Files before;
+        void (*extra)(const TempDir &);
+        std::vector<std::string> patterns;
+        std::string console;
+        Files after;
+    } rows[] = {
+        {"the temporary name is taken",
+         {{"NAME.C", OLD}, {"ztbpjklx.xuz", "someone's\n"}},
+         nullptr,
+         {"*.c"},
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't rename NAME.~C to ztbpjklx.xuz.\n",
+         {{"NAME.C", OLD}, {"NAME.~C", NEW}, {"ztbpjklx.xuz", "someone's\n"}}},
+        {"the backup name is the file's own",
+         {{"NAME.~~~", OLD}},
+         nullptr,
+         {"*"},
+         "Rewriting NAME.~~~ to NAME.~~~\nCan't back up NAME.~~~ to NAME.~~~.\n",
+         {{"NAME.~~~", OLD}}},
+        {"two files share one backup name",
+         {{"NAME.CPP", "p\n"}, {"NAME.CPX", "x\n"}},
+         nullptr,
+         {"NAME.CP?"},
+         "Rewriting NAME.CPP to NAME.~CP\nread NAME.CPP\n"
+         "Rewriting NAME.CPX to NAME.~CP\nCan't back up NAME.CPX to NAME.~CP.\n",
+         {{"NAME.CPP", "> p\r\n"}, {"NAME.~CP", "p\n"}, {"NAME.CPX", "x\n"}}},
+        {"one file matched by two patterns",
+         {{"NAME.C", "a\n"}},
+         nullptr,
+         {"*.c", "NAME.C"},
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\n"
+         "Rewriting NAME.C to NAME.~C\nCan't back up NAME.C to NAME.~C.\n",
+         {{"NAME.C", "> a\r\n"}, {"NAME.~C", "a\n"}}},
+        {"a backup of this walk, listed when the search began",
+         {{"NAME.C", "a\n"}, {"NAME.~C", "older\n"}},
+         nullptr,
+         {"*.*"},
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\n"
+         "Rewriting NAME.~C to NAME.~~C\nCan't rewrite backup NAME.~C.\n",
+         {{"NAME.C", "> a\r\n"}, {"NAME.~C", "a\n"}}},
+        {"a backup of this walk, met by a later pattern",
+         {{"NAME.C", "a\n"}},
+         nullptr,
+         {"*.c", "*.~c"},
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\n"
+         "Rewriting NAME.~C to NAME.~~C\nCan't rewrite backup NAME.~C.\n",
+         {{"NAME.C", "> a\r\n"}, {"NAME.~C", "a\n"}}},
+        {"the backup name is a hard link to the file",
+         {{"NAME.C", OLD}},
+         [](const TempDir &d) { ASSERT_EQ(link(d.at("NAME.C").c_str(), d.at("NAME.~C").c_str()), 0); },
+         {"*.c"},
+         "Rewriting NAME.C to NAME.~C\nCan't back up NAME.C to NAME.~C.\n",
+         {{"NAME.C", OLD}, {"NAME.~C", OLD}}},
+        {"the backup name is a symbolic link to the file",
+         {{"NAME.C", OLD}},
+         [](const TempDir &d) { ASSERT_EQ(symlink("NAME.C", d.at("NAME.~C").c_str()), 0); },
+         {"*.c"},
+         "Rewriting NAME.C to NAME.~C\nCan't back up NAME.C to NAME.~C.\n",
+         {{"NAME.C", OLD}, {"NAME.~C", "-> NAME.C"}}},
+        {"the backup name cannot be opened",
+         {{"NAME.C", OLD}, {"NAME.~C/KEEP", "k\n"}},
+         nullptr,
+         {"*.c"},
+         "Rewriting NAME.C to NAME.~C\nCan't open NAME.~C.\n",
+         {{"NAME.C", OLD}, {"NAME.~C", "<dir>"}, {"NAME.~C/KEEP", "k\n"}}},
+        {"the backup name is too long for the host",
+         {{longName, OLD}},
+         nullptr,
+         {"L*"},
+         "Rewriting " + longName + " to " + longName + ".~\nCan't open " + longName + ".~.\n",
+         {{longName, OLD}}},
+        {"the same names in two directories are two files",
+         {{"NAME.C", "a\n"}, {"sub/NAME.C", "s\n"}},
+         nullptr,
+         {"*.c", "sub/*.c"},
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\nRewriting NAME.C to NAME.~C\nread NAME.C\n",
+         {{"NAME.C", "> a\r\n"},
+          {"NAME.~C", "a\n"},
+          {"sub", "<dir>"},
+          {"sub/NAME.C", "> s\r\n"},
+          {"sub/NAME.~C", "s\n"}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir d;
+        for (const auto &f : row.before) d.put(f.first, f.second);
+        if (row.extra) row.extra(d);
+        capture::Child r = walk(d, row.patterns);
+        EXPECT_EQ(r.status, capture::kReturned);
+        EXPECT_EQ(r.out, row.console);
+        EXPECT_EQ(d.files(), row.after);
+    }
+}
+
+// A rename that fails, alone or together with the undo that follows it.
+// Calls are counted from 1: 1 moves the new contents to the temporary name,
+// 2 the old contents to the backup name, 3 the new contents to the file's
+// name; 4 and 5 are the undos after a failed 3.
+TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
+    struct Row {
+        unsigned fail;
+        std::string console;
+        Files after;
+    } rows[] = {
+        {1u << 0, "Can't rename NAME.~C to ztbpjklx.xuz.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
+        {1u << 1, "Can't rename NAME.C to NAME.~C.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
+        {1u << 1 | 1u << 2, "Can't rename NAME.C to NAME.~C.\nCan't rename ztbpjklx.xuz to NAME.~C.\n",
+         {{"NAME.C", OLD}, {"ztbpjklx.xuz", NEW}}},
+        {1u << 2, "Can't rename ztbpjklx.xuz to NAME.C.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
+        {1u << 2 | 1u << 3, "Can't rename ztbpjklx.xuz to NAME.C.\nCan't rename NAME.~C to NAME.C.\n",
+         {{"NAME.~C", OLD}, {"ztbpjklx.xuz", NEW}}},
+        {1u << 2 | 1u << 4, "Can't rename ztbpjklx.xuz to NAME.C.\nCan't rename ztbpjklx.xuz to NAME.~C.\n",
+         {{"NAME.C", OLD}, {"ztbpjklx.xuz", NEW}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.console);
+        TempDir d;
+        d.put("NAME.C", OLD);
+        capture::Child r = walk(d, {"*.c"}, mark, [&] {
+            rename_calls = 0;
+            fail_renames = row.fail;
+        });
+        EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n" + row.console);
+        EXPECT_EQ(d.files(), row.after);
+    }
+
+    // The walk goes on with the next file, which is rewritten in full.
+    TempDir d;
+    d.put("A.C", "a\n");
+    d.put("B.C", "b\n");
+    capture::Child r = walk(d, {"*.c"}, mark, [] {
+        rename_calls = 0;
+        fail_renames = 1u << 1;
+    });
+    EXPECT_EQ(r.out,
+              "Rewriting A.C to A.~C\nread A.C\nCan't rename A.C to A.~C.\n"
+              "Rewriting B.C to B.~C\nread B.C\n");
+    EXPECT_EQ(d.files(), (Files{{"A.C", "a\n"}, {"A.~C", "> a\r\n"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}));
+}
+
+TEST(Rewrite, LeavesTheFileWhenTheNewContentsCannotBeWritten) {
+    TempDir d;
+    d.put("NAME.C", OLD);
+    capture::Child r = walk(d, {"*.c"}, flood, [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {1024, 1024};  // the new contents do not fit
+        setrlimit(RLIMIT_FSIZE, &lim);
+    });
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't write NAME.~C.\n");
+    Files after = d.files();
+    EXPECT_EQ(after["NAME.C"], OLD);
+    EXPECT_EQ(after.count("ztbpjklx.xuz"), 0u);
+}
+
+TEST(Rewrite, LeavesTheFileWhenItsModeCannotBeKept) {
+    TempDir d;
+    d.put("NAME.C", OLD);
+    capture::Child r = walk(d, {"*.c"}, mark, [] { fail_chmod = true; });
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't set the mode of NAME.~C.\n");
+    EXPECT_EQ(d.files(), (Files{{"NAME.C", OLD}, {"NAME.~C", NEW}}));
+}
+
+TEST(Rewrite, FileThatCannotBeOpenedKeepsItsOlderBackup) {
+    TempDir d;
+    d.put("A.C", "a\n");
+    d.put("B.C", "b\n");
+    d.put("B.~C", "older\n");
+    capture::Child r = walk(d, {"?.c"}, vanish_b);  // B.C is gone when its turn comes
+    EXPECT_EQ(r.out, "Rewriting A.C to A.~C\nread A.C\nRewriting B.C to B.~C\nCan't open B.C.\n");
+    EXPECT_EQ(d.files(), (Files{{"A.C", "> a\r\n"}, {"A.~C", "a\n"}, {"B.~C", "older\n"}}));
+}
+
+}  // namespace
