@@ -4,25 +4,47 @@ CXX    ?= g++
 CC     ?= gcc
 WERROR ?= OFF
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+SANITIZE ?= OFF
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 600
+# Any sanitizer report ends the program with a status no test expects.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
 
-.PHONY: all demo check check-clang install clean
+.PHONY: all demo check check-clang check-plain check-asan fuzz fuzz-build install clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
-	      -DPROTOSIFT_WERROR=$(WERROR)
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_SANITIZE=$(SANITIZE)
 
 demo: all
 	@echo "protosift built as $(BUILD)/protosift"
 
-check: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# The suite as built, then again built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a directory of its own.
+check: check-plain
+	$(MAKE) check-asan
+
+check-plain: all
+	$(SAN_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+check-asan:
+	$(MAKE) check-plain BUILD=$(BUILD)-asan SANITIZE=ON
 
 # The same suite built with clang in a directory of its own.
 check-clang:
-	$(MAKE) check BUILD=build-clang CXX=clang++ CC=clang
+	$(MAKE) check-plain BUILD=build-clang CXX=clang++ CC=clang
+
+# libFuzzer targets, built with clang; each runs FUZZ_TIME seconds.
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_FUZZ=ON -DPROTOSIFT_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
 clean:
 	rm -rf build build-*
