@@ -1,0 +1,625 @@
+// The whole program, end to end: arguments in, exact bytes out.
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <regex.h>
+
+#include "cli.h"
+
+namespace {
+
+using cli::crlf;
+using cli::Files;
+using cli::Options;
+using cli::Result;
+using cli::Sandbox;
+using Args = std::vector<std::string>;
+using Names = std::vector<std::string>;
+
+// The fixed texts, with "\n" as the program writes it; named files store
+// each as "\r\n" (crlf), standard output keeps "\n".
+const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
+const std::string kUsage = "\nUsage: protosift [-aq] -fdest ...\n";
+const std::string kPrologue =
+    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
+const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
+// The time-stamp comment as unstamp() leaves it, before crlf().
+const std::string kStamp = "\n/* PRotoSift 1.00 <time> */\n";
+
+std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
+
+std::string heading(int indent, const std::string &name) {
+    return "\n" + std::string(indent, ' ') + "/* " + name + " */\n\n";
+}
+
+// A named destination written with -q around `body`.
+std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
+
+// The time-stamp comment, in its exact format (POSIX extended syntax).
+const char kStampPattern[] =
+    "/\\* PRotoSift 1\\.00 (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday) "
+    "(January|February|March|April|May|June|July|August|September|October|November|December) "
+    "[0-9]{2}, [0-9]{4}  [0-9]{2}:[0-9]{2}:[0-9]{2} \\*/";
+
+// The first time stamp in `bytes`: its offset and text, or npos and "".
+std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
+    regex_t re;
+    if (regcomp(&re, kStampPattern, REG_EXTENDED) != 0) throw std::logic_error("bad stamp pattern");
+    regmatch_t m;
+    int found = regexec(&re, bytes.c_str(), 1, &m, 0);
+    regfree(&re);
+    if (found != 0) return {std::string::npos, ""};
+    size_t at = static_cast<size_t>(m.rm_so), len = static_cast<size_t>(m.rm_eo - m.rm_so);
+    return {at, bytes.substr(at, len)};
+}
+
+// Replaces the time stamp of the exact format by "<time>"; a stamp of any
+// other format is left for the comparison to show.
+std::string unstamp(const std::string &bytes) {
+    auto [at, stamp] = find_stamp(bytes);
+    std::string text = bytes;
+    if (at != std::string::npos) text.replace(at, stamp.size(), "/* PRotoSift 1.00 <time> */");
+    return text;
+}
+
+// A named destination written without -q around `body`, as unstamp leaves it.
+std::string stamped_file(const std::string &body) { return crlf(kStamp + kPrologue + body + kEpilogue); }
+
+Names names(std::initializer_list<const char *> list) { return Names(list.begin(), list.end()); }
+
+Names sorted(Names list) {
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// Runs that end with the usage line: no destination is opened, status 0.
+
+struct UsageCase {
+    const char *what;
+    Args args;
+    std::string err;
+};
+
+TEST(Usage, BannerThenUsageAndNothingWritten) {
+    const UsageCase cases[] = {
+        {"no arguments", {}, ""},
+        {"only flags", {"-a", "-q"}, ""},
+        {"grouped flags", {"-aq"}, ""},
+        {"only a destination", {"-fout.h"}, ""},
+        {"every switch", {"-a", "-Q", "-fout.h"}, ""},
+        {"unknown letter", {"-x", "a.c"}, "Invalid Arg: -x\n"},
+        {"unknown letter after a destination", {"-fout.h", "-z", "a.c"}, "Invalid Arg: -z\n"},
+        {"slash prefix", {"/x", "a.c"}, "Invalid Arg: /x\n"},
+        {"plus prefix", {"+k", "-fout.h", "a.c"}, "Invalid Arg: +k\n"},
+        {"bad letters in order", {"-x", "a.c", "-aYq", "-", "-fout.h"},
+         "Invalid Arg: -x\nInvalid Arg: -aYq\nInvalid Arg: -\n"},
+    };
+    for (const UsageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.list(), names({"a.c", "old.h"}));
+    }
+}
+
+TEST(Usage, ExistingDestinationUntouched) {
+    Sandbox box({{"old.h", "old bytes\r\n"}});
+    for (const Args &args : {Args{"-fold.h"}, Args{"-a", "-fold.h"}, Args{"-fold.h", "-x", "a.c"}}) {
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The console streams: standard error is unbuffered, standard output goes
+// out in 512-byte blocks when it is not a terminal.
+
+TEST(Console, StderrOvertakesBufferedStdout) {
+    Sandbox box;
+    Options merged;
+    merged.merged = true;
+    Result r = box.run({"-x"}, merged);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.merged, "Invalid Arg: -x\n" + kBanner + kUsage);
+}
+
+TEST(Console, StdoutGoesOutIn512ByteBlocks) {
+    std::string markers;
+    for (int i = 0; markers.size() < 600; ++i) markers += ";*int f" + std::to_string(i) + "(void);\n";
+    Sandbox box({{"big.c", markers}});
+    Args args{"big.c", "none.c"};
+    Result separate = box.run(args);
+    ASSERT_GT(separate.out.size(), 512u);
+    ASSERT_LT(separate.out.size(), 1024u);
+    EXPECT_EQ(separate.err, "No Such Files none.c.\n");
+
+    Options merged;
+    merged.merged = true;
+    Result r = box.run(args, merged);
+    EXPECT_EQ(r.merged, separate.out.substr(0, 512) + separate.err + separate.out.substr(512));
+}
+
+// ---------------------------------------------------------------------------
+// The destination.
+
+TEST(Destination, SwitchSpellings) {
+    struct Case {
+        Args args;
+        const char *dest;
+    };
+    const Case cases[] = {
+        {{"-q", "-fout.h", "a.c"}, "out.h"},
+        {{"-Q", "-Fout.h", "a.c"}, "out.h"},
+        {{"-qfout.h", "a.c"}, "out.h"},
+        {{"/q", "/fout.h", "a.c"}, "out.h"},
+        {{"+q", "+fout.h", "a.c"}, "out.h"},
+        {{"a.c", "-fout.h", "-q"}, "out.h"},
+        {{"-q", "-fOUT.H", "a.c"}, "OUT.H"},
+        {{"-q", "-ffirst.h", "-fsecond.h", "a.c"}, "second.h"},
+        {{"-q", "-ffirst.h", "a.c", "-Fsecond.h"}, "second.h"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1] + " ... -> " + c.dest);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("a.c"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), sorted({"a.c", c.dest}));
+        EXPECT_EQ(box.read(c.dest), quiet_file("  int a(void);\n"));
+    }
+}
+
+TEST(Destination, TextAfterFIsTheNameEvenIfItHoldsSwitchLetters) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    Result r = box.run({"-fqa", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.list(), names({"a.c", "qa"}));
+    // Neither -q nor -a took effect: the time stamp is there.
+    EXPECT_EQ(unstamp(box.read("qa")), stamped_file(heading(33, "A.c") + "  int a(void);\n"));
+}
+
+TEST(Destination, CannotBeOpened) {
+    struct Case {
+        Args args;
+        std::string name;
+    };
+    const Case cases[] = {
+        {{"-fnodir/out.h", "a.c"}, "nodir/out.h"},
+        {{"-a", "-fnodir/out.h", "a.c"}, "nodir/out.h"},
+        {{"-fsub", "a.c"}, "sub"},  // a directory
+        {{"-f", "a.c"}, ""},        // a lone -f names the empty file
+        {{"-qf", "a.c"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        box.mkdir("sub");
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + c.name + ".\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), names({"a.c", "sub/"}));
+    }
+}
+
+TEST(Destination, NamedRelativeToTheStartDirectory) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/sub/b.c", ";*int b(void);\n"}});
+    Options in_src;
+    in_src.cwd = "src";
+    Result r = box.run({"-q", "-f../out.h", "sub/*.c", "*.c"}, in_src);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("b.c") + progress("a.c"));
+    EXPECT_EQ(box.list(), names({"out.h", "src/", "src/a.c", "src/sub/", "src/sub/b.c"}));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n  int a(void);\n"));
+}
+
+TEST(Destination, ReplacedWithoutAppend) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "older and longer bytes\r\n"}});
+    EXPECT_EQ(box.run({"-q", "-fout.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+}
+
+TEST(Destination, AppendWritesASecondWholeHeader) {
+    const std::string first = quiet_file("  int a(void);\n");
+    const std::string second = quiet_file("  int b(void);\n");
+    for (const Args &args : {Args{"-a", "-q", "-fout.h", "b.c"}, Args{"-A", "-Q", "-Fout.h", "b.c"},
+                             Args{"-aqfout.h", "b.c"}, Args{"b.c", "+qa", "/fout.h"}}) {
+        SCOPED_TRACE(args.front());
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}});
+        ASSERT_EQ(box.run({"-q", "-fout.h", "a.c"}).status, 0);
+        ASSERT_EQ(box.read("out.h"), first);
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("b.c"));
+        EXPECT_EQ(box.read("out.h"), first + second);
+    }
+}
+
+TEST(Destination, AppendKeepsEveryOldByteAndCreatesAMissingFile) {
+    // Old bytes that end in mid-line stay exactly as they were.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "\x1a odd\r\r\nbytes"}});
+    EXPECT_EQ(box.run({"-a", "-fold.h", "a.c"}).status, 0);
+    const std::string old = box.read("old.h");
+    ASSERT_EQ(old.substr(0, 13), "\x1a odd\r\r\nbytes");
+    EXPECT_EQ(unstamp(old.substr(13)), stamped_file(heading(33, "A.c") + "  int a(void);\n"));
+
+    EXPECT_EQ(box.run({"-aq", "-fnew.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("new.h"), quiet_file("  int a(void);\n"));
+}
+
+// ---------------------------------------------------------------------------
+// The header's layout, written out in full.
+
+const Files kThreeSources = {
+    {"alpha.c",
+     "#include <stdio.h>\n"
+     "/*\n"
+     ";*int alpha_one(int x);\n"
+     ";*char *alpha_two(const char *s);\n"
+     "*/\n"
+     "int alpha_one(int x) { return x; }\n"},
+    {"empty.c", ""},
+    {"zeta.c", "/* ;*not a marker */\n;*void zeta(void);\n"},
+};
+
+TEST(Layout, NamedDestination) {
+    Sandbox box(kThreeSources);
+    Result r = box.run({"-fproto.h", "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("alpha.c") + progress("empty.c") + progress("zeta.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.list(), names({"alpha.c", "empty.c", "proto.h", "zeta.c"}));
+
+    const std::string bytes = box.read("proto.h");
+    auto [at, stamp] = find_stamp(bytes);
+    ASSERT_EQ(at, 2u) << bytes;
+    EXPECT_EQ(bytes.substr(0, 2) + "/* PRotoSift 1.00 <time> */" + bytes.substr(2 + stamp.size()),
+              "\r\n"
+              "/* PRotoSift 1.00 <time> */\r\n"
+              "\r\n"
+              "#ifndef __ZIRBOPROT__\r\n"
+              "#define __ZIRBOPROT__\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "extern \"C\" {\r\n"
+              "#endif // __cplusplus\r\n"
+              "\r\n"
+              "                               /* Alpha.c */\r\n"
+              "\r\n"
+              "  int alpha_one(int x);\r\n"
+              "  char *alpha_two(const char *s);\r\n"
+              "\r\n"
+              "                               /* Empty.c */\r\n"
+              "\r\n"
+              "\r\n"
+              "                               /* Zeta.c */\r\n"
+              "\r\n"
+              "  void zeta(void);\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "}\r\n"
+              "#endif // __cplusplus\r\n"
+              "#endif // __ZIRBOPROT__\r\n");
+}
+
+TEST(Layout, NamedDestinationQuiet) {
+    Sandbox box(kThreeSources);
+    Result r = box.run({"-q", "-fproto.h", "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("alpha.c") + progress("empty.c") + progress("zeta.c"));
+    EXPECT_EQ(box.read("proto.h"),
+              "\r\n"
+              "#ifndef __ZIRBOPROT__\r\n"
+              "#define __ZIRBOPROT__\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "extern \"C\" {\r\n"
+              "#endif // __cplusplus\r\n"
+              "  int alpha_one(int x);\r\n"
+              "  char *alpha_two(const char *s);\r\n"
+              "  void zeta(void);\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "}\r\n"
+              "#endif // __cplusplus\r\n"
+              "#endif // __ZIRBOPROT__\r\n");
+}
+
+TEST(Layout, StandardOutputCarriesOnlyTheMarkerLines) {
+    const std::string expected = kBanner + progress("alpha.c") +
+                                 "  int alpha_one(int x);\n"
+                                 "  char *alpha_two(const char *s);\n" +
+                                 progress("empty.c") + progress("zeta.c") + "  void zeta(void);\n";
+    for (const Args &args : {Args{"*.c"}, Args{"alpha.c", "empty.c", "zeta.c"}, Args{"-q", "*.c"},
+                             Args{"-a", "*.C"}, Args{"-aq", "*.c"}}) {
+        SCOPED_TRACE(args.front());
+        Sandbox box(kThreeSources);
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), names({"alpha.c", "empty.c", "zeta.c"}));
+    }
+}
+
+TEST(Layout, TimeStampIsTheLocalTimeOfTheRun) {
+    // Five and a half hours east of UTC, so a stamp in UTC shows.
+    Options east;
+    east.env = {"TZ=XST-5:30"};
+    Sandbox box;
+    time_t before = time(nullptr);
+    Result r = box.run({"-fout.h", "none.c"}, east);
+    time_t after = time(nullptr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "No Such Files none.c.\n");
+
+    const std::string bytes = box.read("out.h");
+    auto [at, stamp] = find_stamp(bytes);
+    ASSERT_EQ(at, 2u) << bytes;
+    bool seen = false;
+    for (time_t t = before; t <= after; ++t) {
+        time_t shifted = t + 5 * 3600 + 30 * 60;
+        char s[80];
+        strftime(s, sizeof s, "/* PRotoSift 1.00 %A %B %d, %Y  %H:%M:%S */", gmtime(&shifted));
+        seen = seen || stamp == s;
+    }
+    EXPECT_TRUE(seen) << stamp;
+    // Nothing matched: the frame alone.
+    EXPECT_EQ(unstamp(bytes), stamped_file(""));
+}
+
+TEST(Layout, NoPatternMatches) {
+    Sandbox box({{"a.h", ";*int a(void);\n"}});
+    Result named = box.run({"-q", "-fout.h", "*.c", "none.c"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.out, kBanner);
+    EXPECT_EQ(named.err, "No Such Files *.c.\nNo Such Files none.c.\n");
+    EXPECT_EQ(box.read("out.h"), quiet_file(""));
+
+    Result console = box.run({"*.c"});
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.out, kBanner);
+    EXPECT_EQ(console.err, "No Such Files *.c.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Which lines are copied, and how. Each input is one file x.c; the expected
+// text is what follows its progress line on standard output.
+
+struct Marked {
+    const char *what;
+    std::string input;
+    std::string copied;
+};
+
+void expect_marked(const Marked &c) {
+    SCOPED_TRACE(c.what);
+    Sandbox box({{"x.c", c.input}});
+    Result r = box.run({"x.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("x.c") + c.copied);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Markers, OnlyLinesThatBeginWithTheMarker) {
+    const Marked cases[] = {
+        {"a marker line", ";*int f(void);\n", "  int f(void);\n"},
+        {"space in front", " ;*int f(void);\n", ""},
+        {"tab in front", "\t;*int f(void);\n", ""},
+        {"semicolon and space", "; int f(void);\n", ""},
+        {"asterisk and semicolon", "*;int f(void);\n", ""},
+        {"the marker alone", ";*\n", "  \n"},
+        {"the marker twice", ";*;*int f(void);\n", "  ;*int f(void);\n"},
+        {"a lone semicolon", ";\n;", ""},
+        {"the marker alone at the end", ";*", "  "},
+        {"among other lines", "int x;\n;*int a(void);\nint y;\n\n;*int b(void);\n// ;*\n",
+         "  int a(void);\n  int b(void);\n"},
+        {"semicolons ending lines", "int x;\n;*int a(void);\n;;\n;*;\n", "  int a(void);\n  ;\n"},
+        {"first line empty", "\n;*int a(void);\n", "  int a(void);\n"},
+        {"a semicolon line, then a marker", ";\n;*int a(void);\n", "  int a(void);\n"},
+        {"nothing but text", "int main(void) { return 0; }\n", ""},
+        {"an empty file", "", ""},
+    };
+    for (const Marked &c : cases) expect_marked(c);
+}
+
+TEST(Markers, CarriageReturnsDroppedAndCtrlZEndsTheFile) {
+    const Marked cases[] = {
+        {"CR LF line ends", ";*int a(void);\r\n;*int b(void);\r\n", "  int a(void);\n  int b(void);\n"},
+        {"CR CR LF", ";*int a(void);\r\r\n", "  int a(void);\n"},
+        {"CR in mid-line", ";*int\r a(void);\n", "  int a(void);\n"},
+        {"CR before the marker", "\r;*int a(void);\n", "  int a(void);\n"},
+        {"CR inside the marker", ";\r*int a(void);\n", "  int a(void);\n"},
+        {"a lone CR at the end", ";*int a(void);\n\r", "  int a(void);\n"},
+        {"Ctrl-Z between lines", ";*int a(void);\n\x1a;*int b(void);\n", "  int a(void);\n"},
+        {"Ctrl-Z in mid-line", ";*int a(void);\x1a\n;*int b(void);\n", "  int a(void);"},
+        {"Ctrl-Z first", "\x1a;*int a(void);\n", ""},
+    };
+    for (const Marked &c : cases) expect_marked(c);
+}
+
+TEST(Markers, CarriageReturnsNeverReachANamedDestination) {
+    Sandbox box({{"x.c", "\r;*int\r a(void);\r\r\n;*\r\n"}});
+    EXPECT_EQ(box.run({"-q", "-fout.h", "x.c"}).status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  \n"));
+}
+
+// Lines of any length are judged by their first two characters and copied
+// whole with their line end, however the reading splits them.
+TEST(Markers, LongLines) {
+    auto marker = [](size_t n) { return ";*" + std::string(n - 2, 'x'); };
+    auto copied = [](size_t n) { return "  " + std::string(n - 2, 'x'); };
+    const std::string next = ";*int next(void);\n", next_copied = "  int next(void);\n";
+    std::vector<Marked> cases;
+    for (size_t n : {126, 127, 128, 255, 256, 10000, 200000})
+        cases.push_back({"marker line", marker(n) + "\n" + next, copied(n) + "\n" + next_copied});
+    cases.push_back({"10000 characters, no line end", marker(10000), copied(10000)});
+    cases.push_back({"10000 characters, CR LF", marker(10000) + "\r\n" + next, copied(10000) + "\n" + next_copied});
+    for (size_t n : {127, 254, 10000})
+        cases.push_back({"marker inside a long ordinary line", std::string(n, 'y') + ";*bogus;\n" + next, next_copied});
+    for (const Marked &c : cases) {
+        SCOPED_TRACE(std::to_string(c.input.size()) + " bytes");
+        expect_marked(c);
+        // And in a named file, with CR LF.
+        Sandbox box({{"x.c", c.input}});
+        EXPECT_EQ(box.run({"-q", "-fout.h", "x.c"}).status, 0);
+        EXPECT_EQ(box.read("out.h"), quiet_file(c.copied)) << c.what;
+    }
+}
+
+// However the reading divides the input into blocks, a line start that falls
+// on or next to a block boundary is judged like any other: the ';' of the
+// second line lands on each of the last two bytes of a block and on the
+// first two of the next, for every power of two that could be a block size.
+TEST(Markers, LineStartsAtBlockBoundaries) {
+    const std::string next = ";*int next(void);\n", next_copied = "  int next(void);\n";
+    for (size_t block = 512; block <= 256 * 1024; block *= 2) {
+        for (size_t at = block - 2; at <= block + 1; ++at) {
+            const std::string lead = std::string(at - 1, 'y') + "\n";
+            SCOPED_TRACE("line start at " + std::to_string(at));
+            expect_marked({"marker", lead + next, next_copied});
+            expect_marked({"semicolon alone", lead + ";\n" + next, next_copied});
+            expect_marked({"semicolon, not a marker", lead + ";x;*\n" + next, next_copied});
+            expect_marked({"marker without line end", lead + ";*", "  "});
+        }
+    }
+}
+
+// A last marker line without its line end runs on into whatever is written
+// next.
+TEST(Markers, LastLineWithoutLineEnd) {
+    const Files sources = {{"a.c", ";*int a(void);"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);"}};
+    Sandbox box(sources);
+
+    Result console = box.run({"*.c"});
+    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);" + progress("b.c") + "  int b(void);\n" +
+                               progress("c.c") + "  int c(void);");
+
+    ASSERT_EQ(box.run({"-q", "-fquiet.h", "*.c"}).status, 0);
+    EXPECT_EQ(box.read("quiet.h"), quiet_file("  int a(void);  int b(void);\n  int c(void);"));
+
+    ASSERT_EQ(box.run({"-fnamed.h", "*.c"}).status, 0);
+    EXPECT_EQ(unstamp(box.read("named.h")), stamped_file(heading(33, "A.c") + "  int a(void);" + heading(33, "B.c") +
+                                                             "  int b(void);\n" + heading(33, "C.c") + "  int c(void);"));
+}
+
+// ---------------------------------------------------------------------------
+// File headings: indent 34 - floor(n/2) spaces, none when that is negative,
+// and the name re-cased: first character upper, the rest lower.
+
+TEST(Headings, IndentAndCase) {
+    struct Case {
+        std::string name;
+        int indent;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"x", 34, "X"},
+        {"ab", 33, "Ab"},
+        {"file.c", 31, "File.c"},
+        {"FILE.C", 31, "File.c"},
+        {"MiXeD.C", 31, "Mixed.c"},
+        {"2ND_PART.H", 29, "2nd_part.h"},
+        {"2nd_part.cpp", 28, "2nd_part.cpp"},
+        {std::string(67, 'n'), 1, "N" + std::string(66, 'n')},
+        {std::string(68, 'n'), 0, "N" + std::string(67, 'n')},
+        {std::string(69, 'n'), 0, "N" + std::string(68, 'n')},
+        {std::string(70, 'n'), 0, "N" + std::string(69, 'n')},
+        {std::string(80, 'N'), 0, "N" + std::string(79, 'n')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box({{c.name, ";*int f(void);\n"}});
+        Result r = box.run({"-fout.h", c.name});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress(c.name));
+        EXPECT_EQ(unstamp(box.read("out.h")),
+                  stamped_file(heading(c.indent, c.shown) + "  int f(void);\n"));
+    }
+}
+
+TEST(Headings, NameAsStoredWhateverThePatternsCase) {
+    Sandbox box({{"Foo.C", ";*int foo(void);\n"}});
+    Result r = box.run({"-fout.h", "*.c"});
+    EXPECT_EQ(r.out, kBanner + progress("Foo.C"));
+    EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(32, "Foo.c") + "  int foo(void);\n"));
+}
+
+// Only regular files are read, in byte order of their names.
+TEST(Headings, WhatThePatternFinds) {
+    Sandbox box({{"b.c", ";*int b(void);\n"}, {"B2.C", ";*int b2(void);\n"}, {".hidden.c", ";*int h(void);\n"}});
+    box.mkdir("dir.c");
+    box.fifo("pipe.c");
+    box.symlink("link.c", "b.c");
+    box.symlink("dangling.c", "nowhere.c");
+    Result r = box.run({"*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("B2.C") + "  int b2(void);\n" + progress("b.c") + "  int b(void);\n" +
+                         progress("link.c") + "  int b(void);\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Output that cannot be written, and input that cannot be read.
+
+TEST(Failures, DestinationCannotBeWritten) {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
+    for (const Args &args : {Args{"-f/dev/full", "a.c"}, Args{"-q", "-f/dev/full", "a.c"},
+                             Args{"-a", "-f/dev/full", "a.c"}, Args{"-f/dev/full", "many.c"}}) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress(args.back()) + "Fatal error: Can't write destination /dev/full.\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Failures, StandardOutputCannotBeWritten) {
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
+    Options full;
+    full.stdout_path = "/dev/full";
+    for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}}) {
+        SCOPED_TRACE(args.front());
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
+        Result r = box.run(args, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't write standard output.\n");
+    }
+    // The named destination was still written in full.
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    box.run({"-q", "-fout.h", "a.c"}, full);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+}
+
+TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {
+    // Reading a process's own memory at offset 0 fails with EIO, yet the
+    // link stats as a regular file.
+    Sandbox box({{"y.c", ";*int y(void);\n"}});
+    box.symlink("x.c", "/proc/self/mem");
+    Result console = box.run({"*.c"});
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.out, kBanner + progress("x.c") + progress("y.c") + "  int y(void);\n");
+    EXPECT_EQ(console.err, "Can't read x.c.\n");
+
+    Result named = box.run({"-fout.h", "*.c"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.err, "Can't read x.c.\n");
+    EXPECT_EQ(unstamp(box.read("out.h")),
+              stamped_file(heading(33, "X.c") + heading(33, "Y.c") + "  int y(void);\n"));
+}
+
+}  // namespace
