@@ -19,8 +19,11 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_SANITIZE=$(SANITIZE)
 
+# The tool on the bundled examples; the header goes to the build directory.
 demo: all
-	@echo "protosift built as $(BUILD)/protosift"
+	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h '*.c'
+	@echo "--- $(BUILD)/protos.h:"
+	@cat $(BUILD)/protos.h
 
 # The suite as built, then again built with AddressSanitizer and
 # UndefinedBehaviorSanitizer in a directory of its own.

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# A real client: makes the header from the bundled examples, checks it
+# compiles on its own as C and as C++, then builds the C sources with it, the
+# C++ caller against them, and runs the program.
+# Usage: client_test.sh TOOL EXAMPLES_DIR CC CXX
+set -euo pipefail
+tool=$1 examples=$2 cc=$3 cxx=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "client_test: $*" >&2; exit 1; }
+
+# The pattern is quoted: the tool does its own search.
+(cd "$examples" && "$tool" "-f$work/protos.h" '*.c') >"$work/console" ||
+  fail "the tool failed"
+printf '\nProtoSift Version 1.00 Feb  9 1995\n\nGrabbing Prototypes from stack.c\nGrabbing Prototypes from strutil.c\n' >"$work/console.expected"
+cmp -s "$work/console" "$work/console.expected" || { cat "$work/console"; fail "unexpected console output"; }
+
+flags=(-Wall -Wextra -Werror -I"$work")
+"$cc" -fsyntax-only -x c "${flags[@]}" "$work/protos.h" || fail "the header is not valid C"
+"$cxx" -fsyntax-only -x c++ "${flags[@]}" "$work/protos.h" || fail "the header is not valid C++"
+printf '#include "protos.h"\n#include "protos.h"\n' >"$work/twice.c"
+"$cc" -fsyntax-only "${flags[@]}" "$work/twice.c" || fail "the header does not survive a second include"
+
+for src in "$examples"/*.c; do
+  "$cc" -std=c11 -pedantic "${flags[@]}" -c "$src" -o "$work/$(basename "$src" .c).o"
+done
+"$cxx" "${flags[@]}" -c "$examples/caller.cpp" -o "$work/caller.o"
+"$cxx" "$work"/*.o -o "$work/caller" || fail "the C++ caller does not link against the C code"
+
+"$work/caller" >"$work/out" || fail "the caller failed"
+cat >"$work/out.expected" <<'OUT'
+push 1: 1
+push 2: 1
+push 3: 1
+push 4: 0
+size 3
+pop 3
+pop 2
+pop 1
+4 words, 3 n's
+reversed: stnemmoc ni senil rekram
+OUT
+cmp -s "$work/out" "$work/out.expected" || { diff "$work/out.expected" "$work/out"; fail "unexpected output"; }
+echo "client_test: ok"
