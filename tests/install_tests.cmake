@@ -6,3 +6,21 @@ add_test(NAME man_page_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.sh
                  ${PROJECT_SOURCE_DIR}/doc/protosift.1 ${PROJECT_VERSION})
 set_tests_properties(man_page_test PROPERTIES SKIP_RETURN_CODE 77)
+
+# The example project, with each generator at hand: their rules for a
+# header that keeps its time differ.
+set(_generators "Unix Makefiles")
+find_program(PROTOSIFT_NINJA ninja)
+mark_as_advanced(PROTOSIFT_NINJA)
+if(PROTOSIFT_NINJA)
+  list(APPEND _generators Ninja)
+endif()
+foreach(_generator IN LISTS _generators)
+  string(MAKE_C_IDENTIFIER "${_generator}" _name)
+  string(TOLOWER "${_name}" _name)
+  add_test(NAME cmake_project_${_name}_test
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project_test.sh
+                   ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project ${PROJECT_SOURCE_DIR}/cmake
+                   $<TARGET_FILE:protosift> ${_scratch}/cmake_project_${_name} "${_generator}"
+                   ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+endforeach()

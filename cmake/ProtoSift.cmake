@@ -1,0 +1,87 @@
+# Generating a prototype header with protosift from a CMake build.
+#
+#   include(ProtoSift)
+#   protosift_generate_header(OUTPUT <header> SOURCES <file>... [QUIET])
+#
+# adds the custom command that writes <header> from the marker lines of the
+# given sources; list <header> among a target's sources (or depend on it) so
+# it is made before anything that includes it. The command runs again when a
+# source or the tool changes, and <header> is replaced only when its bytes
+# change, so an unchanged header recompiles nothing. QUIET leaves out the
+# time-stamp comment and the file headings: the header then depends on its
+# inputs alone, which is what a build wants.
+#
+# Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
+# SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool is PROTOSIFT_EXECUTABLE: a
+# path (found on PATH by default) or the name of a target that builds it.
+
+include_guard(GLOBAL)
+
+if(NOT PROTOSIFT_EXECUTABLE)
+  find_program(PROTOSIFT_EXECUTABLE protosift DOC "The protosift header generator")
+endif()
+
+function(protosift_generate_header)
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET" "OUTPUT" "SOURCES")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "protosift_generate_header: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_OUTPUT OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "protosift_generate_header: OUTPUT and SOURCES are required")
+  endif()
+  if(NOT PROTOSIFT_EXECUTABLE)
+    message(FATAL_ERROR "protosift_generate_header: protosift not found; set PROTOSIFT_EXECUTABLE")
+  endif()
+
+  get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  get_filename_component(output_name "${output}" NAME)
+  string(MD5 key "${output}")
+  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/protosift")
+  set(fresh "${scratch}/${key}-${output_name}")
+
+  # The tool takes an argument that begins with '/' for a switch, so each
+  # source goes as a path relative to the working directory, or as c:/path
+  # (the tool's one drive is the root) when that is shorter.
+  set(workdir "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(patterns "")
+  set(depends "")
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(src MATCHES "[*?]")
+      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool would read * and ? as wildcards")
+    endif()
+    file(RELATIVE_PATH rel "${workdir}" "${src}")
+    set(rel "./${rel}")
+    string(LENGTH "${rel}" rel_length)
+    string(LENGTH "c:${src}" abs_length)
+    if(abs_length LESS rel_length)
+      set(rel "c:${src}")
+    endif()
+    list(APPEND patterns "${rel}")
+    list(APPEND depends "${src}")
+  endforeach()
+
+  set(switches "")
+  if(ARG_QUIET)
+    set(switches -q)
+  endif()
+
+  # Two steps. The tool writes a fresh copy, which also records when it last
+  # ran, so it runs again only when a source or the tool changes; the header
+  # is then replaced only when the fresh copy's bytes differ, and otherwise
+  # keeps its time, so that nothing that includes it is rebuilt.
+  add_custom_command(
+    OUTPUT "${fresh}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${scratch}"
+    COMMAND "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
+    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
+    WORKING_DIRECTORY "${workdir}"
+    COMMENT "Generating prototype header ${output_name}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${fresh}" "${output}"
+    DEPENDS "${fresh}"
+    COMMENT ""
+    VERBATIM)
+endfunction()

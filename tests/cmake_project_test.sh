@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the example project in tests/cmake_project with the ProtoSift CMake
+# module and checks that the header is made again exactly when it must be.
+# Usage: cmake_project_test.sh PROJECT MODULE_DIR TOOL SCRATCH GENERATOR CC CXX
+set -euo pipefail
+project=$(realpath "$1") module_dir=$(realpath "$2") tool=$(realpath "$3")
+scratch=$(realpath -m "$4") generator=$5 cc=$6 cxx=$7
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cp -R "$project" "$scratch/src"
+cp "$tool" "$scratch/protosift"  # a copy of our own, so that it can be touched
+src=$scratch/src build=$scratch/build
+header=$build/include/shapes.h
+caller_obj=$build/CMakeFiles/caller.dir/caller.cpp.o
+
+cmake -S "$src" -B "$build" -G "$generator" \
+      -DCMAKE_MODULE_PATH="$module_dir" -DPROTOSIFT_EXECUTABLE="$scratch/protosift" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+      >"$scratch/configure.log" || { cat "$scratch/configure.log"; fail "configure"; }
+
+# Builds; the log tells whether the tool ran.
+log=$scratch/build.log
+build() {
+    cmake --build "$build" >"$log" 2>&1 || { cat "$log"; fail "build $1"; }
+}
+tool_ran() { grep -q '^Grabbing Prototypes from' "$log"; }
+mtime() { stat -c %y "$1"; }
+# File times on some file systems are coarse: let the clock move on first.
+touch_later() { sleep 1; touch "$@"; }
+
+build "from scratch"
+[ "$("$build/caller")" = "12 25 14" ] || fail "caller printed '$("$build/caller")'"
+expected=$'\r\n#ifndef __ZIRBOPROT__\r\n#define __ZIRBOPROT__\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
+expected+=$'  long rect_area(long width, long height);\r\n  long square_area(long side);\r\n'
+expected+=$'  long rect_perimeter(long width, long height);\r\n'
+expected+=$'\r\n#ifdef __cplusplus\r\n}\r\n#endif // __cplusplus\r\n#endif // __ZIRBOPROT__\r\n'
+cmp -s "$header" <(printf '%s' "$expected") || { cat -A "$header"; fail "header bytes"; }
+header_time=$(mtime "$header") caller_time=$(mtime "$caller_obj")
+
+build "with nothing changed"
+tool_ran && fail "the tool ran with nothing changed"
+
+touch_later "$src/src/unrelated.c"
+build "after touching a file the header does not read"
+tool_ran && fail "the tool ran for a file the header does not read"
+[ "$(mtime "$header")" = "$header_time" ] || fail "header replaced after touching an unrelated file"
+
+touch_later "$src/src/area.c"
+build "after touching a source"
+tool_ran || fail "the tool did not run for a touched source"
+[ "$(mtime "$header")" = "$header_time" ] || fail "unchanged header replaced after touching a source"
+[ "$(mtime "$caller_obj")" = "$caller_time" ] || fail "caller recompiled for an unchanged header"
+
+build "again after the unchanged header"
+tool_ran && fail "the tool ran again although nothing changed since its last run"
+
+touch_later "$scratch/protosift"
+build "after touching the tool"
+tool_ran || fail "the tool did not run after it changed"
+
+sleep 1
+printf '/*\n;*long square_perimeter(long side);\n*/\nlong square_perimeter(long side) { return 4 * side; }\n' \
+    >>"$src/src/Perimeter.c"
+build "after a new marker line"
+tool_ran || fail "the tool did not run for a new marker line"
+grep -q '^  long square_perimeter(long side);'$'\r''$' "$header" || fail "new prototype missing from the header"
+[ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
+
+echo "example project with $generator: ok"
