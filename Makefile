@@ -19,6 +19,18 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_SANITIZE=$(SANITIZE)
 
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+# The tool, its manual page and its CMake package, under $(DESTDIR)$(PREFIX).
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The Debian package: $(BUILD)/protosift_<version>_<arch>.deb.
+.PHONY: package
+package: all
+	cmake --build $(BUILD) --target package
+
 # The tool on the bundled examples; the header goes to the build directory.
 demo: all
 	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h '*.c'

@@ -6,6 +6,12 @@ add_test(NAME man_page_test
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/man_page_test.sh
                  ${PROJECT_SOURCE_DIR}/doc/protosift.1 ${PROJECT_VERSION})
 set_tests_properties(man_page_test PROPERTIES SKIP_RETURN_CODE 77)
+if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)  # the package is built only then
+  add_test(NAME package_test
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${PROJECT_BINARY_DIR}
+                   ${_scratch}/package ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR}/doc/protosift.1)
+  set_tests_properties(package_test PROPERTIES SKIP_RETURN_CODE 77)
+endif()
 
 # The example project, with each generator at hand: their rules for a
 # header that keeps its time differ.

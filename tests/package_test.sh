@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree, unpacks it into a
+# scratch root and runs what it installed; also installs with DESTDIR and a
+# prefix of our own, as `make install` does.
+# Usage: package_test.sh BUILD_DIR SCRATCH VERSION MANPAGE
+set -euo pipefail
+build=$(realpath "$1") scratch=$(realpath -m "$2") version=$3 manpage=$(realpath "$4")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+if ! command -v dpkg-deb >/dev/null || ! command -v dpkg >/dev/null; then
+    echo "SKIP: dpkg-deb is needed to build and unpack the package (apt-get install dpkg)"
+    exit 77
+fi
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cd "$scratch"
+
+# The binary once installed: no arguments give the banner and the usage line.
+check_binary() {
+    local out err status=0
+    out=$("$1" 2>"$scratch/stderr"; echo x) || status=$?
+    out=${out%x}
+    [ "$status" -eq 0 ] || fail "$1 with no arguments: status $status"
+    [ ! -s "$scratch/stderr" ] || fail "$1 wrote to standard error: $(cat "$scratch/stderr")"
+    [ "$out" = $'\nProtoSift Version 1.00 Feb  9 1995\n\n\nUsage: protosift [-aq] -fdest ...\n' ] ||
+        fail "$1 printed: $out"
+}
+
+cpack --config "$build/CPackConfig.cmake" -B "$scratch" >cpack.log 2>&1 || { cat cpack.log; fail "cpack"; }
+deb=$scratch/protosift_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $deb; made: $(ls "$scratch")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = protosift ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Maintainer)" = "ProtoSift developers" ] || fail "Maintainer: $(field Maintainer)"
+grep -q 'libc6' <<<"$(field Depends)" || fail "Depends: $(field Depends)"
+
+dpkg -x "$deb" root
+check_binary root/usr/bin/protosift
+cmp -s root/usr/share/man/man1/protosift.1 "$manpage" || fail "packaged manual page differs"
+
+# find_package(ProtoSift) in the unpacked root finds the tool beside it.
+mkdir consumer
+cat >consumer/CMakeLists.txt <<'CMAKE'
+cmake_minimum_required(VERSION 3.18)
+project(consumer LANGUAGES NONE)
+find_package(ProtoSift 1 REQUIRED)
+message(STATUS "tool=${PROTOSIFT_EXECUTABLE}")
+if(NOT COMMAND protosift_generate_header)
+  message(FATAL_ERROR "protosift_generate_header missing")
+endif()
+CMAKE
+cmake -S consumer -B consumer/build -DCMAKE_PREFIX_PATH="$scratch/root/usr" >consumer.log 2>&1 ||
+    { cat consumer.log; fail "find_package(ProtoSift) in the package"; }
+grep -q -- "-- tool=$scratch/root/usr/bin/protosift\$" consumer.log || fail "find_package found $(grep tool= consumer.log)"
+
+DESTDIR=$scratch/staged cmake --install "$build" --prefix /opt/ps >install.log 2>&1 ||
+    { cat install.log; fail "cmake --install"; }
+check_binary staged/opt/ps/bin/protosift
+[ -f staged/opt/ps/share/man/man1/protosift.1 ] || fail "make install left out the manual page"
+[ -f staged/opt/ps/share/ProtoSift/cmake/ProtoSiftConfig.cmake ] || fail "make install left out the CMake package"
+
+echo "package $(basename "$deb"): ok"
