@@ -1,5 +1,6 @@
 // The whole program, end to end: arguments in, exact bytes out.
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -118,6 +119,19 @@ TEST(Usage, ExistingDestinationUntouched) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
     }
+}
+
+// Element 0 is the program's path, even when it begins with '/'; the usage
+// line shows its short name.
+TEST(Usage, ProgramNameFromElementZero) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "a wrapper sets element 0 itself";
+    Sandbox box;
+    Options renamed;
+    renamed.argv0 = "/opt/tools/psift.exe";
+    Result r = box.run({}, renamed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "\nUsage: psift [-aq] -fdest ...\n");
+    EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------
