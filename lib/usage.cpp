@@ -24,5 +24,10 @@ void usage(const char *prog_name) {
     const char *extension = strrchr(short_name, '.');
     int len = extension ? static_cast<int>(extension - short_name) : static_cast<int>(strlen(short_name));
     printf("\nUsage: %.*s %s\n", len, short_name, usage_text);
+    // A usage line nobody could read is no success.
+    if (fflush(stdout) != 0) {
+        fputs("Can't write standard output.\n", stderr);
+        exit(1);
+    }
     exit(0);
 }

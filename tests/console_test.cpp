@@ -3,7 +3,9 @@
 // for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 #include "capture.h"
 #include "toollib.h"
@@ -34,6 +36,17 @@ TEST(Usage, ShortNameAndExactLine) {
         EXPECT_EQ(child.out, std::string("\nUsage: ") + c.shown + " [-a] [-q] [-fdest] files\n");
         EXPECT_EQ(child.err, "");
     }
+}
+
+// A usage line that could not be written is reported, not taken for success.
+TEST(Usage, UnwritableStandardOutput) {
+    capture::Child child = capture::run([] {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(127);
+        usage("protosift");
+    });
+    EXPECT_EQ(child.status, 1);
+    EXPECT_EQ(child.err, "Can't write standard output.\n");
 }
 
 TEST(Banner, FramedByBlankLines) {
