@@ -57,10 +57,14 @@ void heading(const char *name) {
 
 // Copies the marker lines of inF to dest. Lines of any length pass through
 // one fixed block; only the first two characters of each line are judged.
+// Between marker lines the block is searched for ';' rather than for line
+// ends: ';' is the rarer byte, and only one that follows a line end can open
+// a marker line.
 void readText(FILE *inF, FILE *, const char *name) {
-    static char block[1 << 16];
+    static char block[1 << 13];  // small enough to be scanned while it is still in cache
     if (FileName != nullptr && !quiet) heading(name);
 
+    // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
     size_t got;
     while ((got = fread(block, 1, sizeof block, inF)) > 0) {
@@ -75,23 +79,42 @@ void readText(FILE *inF, FILE *, const char *name) {
             }
         }
         while (p < end) {
-            if (state == LINE_START) {
-                if (end - p < 2) {
-                    state = *p == ';' ? SEMICOLON : SKIPPING;
-                    if (state == SEMICOLON) break;
-                } else if (p[0] == ';' && p[1] == '*') {
+            switch (state) {
+            case LINE_START:
+                if (*p == ';' && end - p < 2) {
+                    state = SEMICOLON;
+                    p = end;
+                } else if (*p == ';' && p[1] == '*') {
                     p[0] = p[1] = ' ';
                     state = COPYING;
                 } else {
                     state = SKIPPING;
                 }
+                break;
+            case COPYING: {
+                char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+                char *stop = nl ? nl + 1 : end;
+                if (fwrite(p, 1, static_cast<size_t>(stop - p), dest) != static_cast<size_t>(stop - p))
+                    write_failed();
+                if (nl) state = LINE_START;
+                p = stop;
+                break;
             }
-            char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            char *stop = nl ? nl + 1 : end;
-            if (state == COPYING && fwrite(p, 1, static_cast<size_t>(stop - p), dest) != static_cast<size_t>(stop - p))
-                write_failed();
-            if (nl) state = LINE_START;
-            p = stop;
+            default: {  // SKIPPING: the next line that begins with ';' after p
+                char *q = p;
+                while ((q = static_cast<char *>(memchr(q + 1, ';', static_cast<size_t>(end - q - 1)))) != nullptr &&
+                       q[-1] != '\n') {
+                }
+                if (q != nullptr) {
+                    state = LINE_START;
+                    p = q;
+                } else {
+                    if (end[-1] == '\n') state = LINE_START;
+                    p = end;
+                }
+                break;
+            }
+            }
         }
     }
     if (ferror(inF)) fprintf(stderr, "Can't read %s.\n", name);
