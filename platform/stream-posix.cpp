@@ -3,7 +3,12 @@
 // calls: writes turn every "\n" into CR LF, reads drop every CR and end at
 // the first Ctrl-Z.
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@ constexpr size_t STREAM_BUFFER = 1 << 16;  // a file's buffer size is not observ
 struct text_file {
     int fd;
     bool ended;  // met the Ctrl-Z: nothing after it is ever read
+    char buffer[STREAM_BUFFER];  // glibc ignores setvbuf's size without one
 };
 
 bool write_all(int fd, const char *buf, size_t size) {
@@ -34,18 +40,42 @@ bool write_all(int fd, const char *buf, size_t size) {
     return true;
 }
 
+// Moves the bytes of [p, end) that are not CRs to out, one run at a time,
+// until out trails p by `lag` bytes or the end is reached. Returns p.
+char *move_runs(char *&out, char *p, char *end, ptrdiff_t lag) {
+    while (p < end && p - out < lag) {
+        char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+        char *stop = next ? next : end;
+        memmove(out, p, static_cast<size_t>(stop - p));
+        out += stop - p;
+        p = next ? stop + 1 : end;
+    }
+    return p;
+}
+
 // Drops the CR bytes of buf[0, size) in place; returns the new size.
 size_t drop_cr(char *buf, size_t size) {
     char *cr = static_cast<char *>(memchr(buf, '\r', size));
     if (cr == nullptr) return size;
     char *out = cr, *end = buf + size;
-    for (char *p = cr + 1; p < end;) {
-        char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
-        char *stop = next ? next : end;
-        memmove(out, p, static_cast<size_t>(stop - p));
-        out += stop - p;
-        p = stop + 1;
+#ifdef __SSE2__
+    // CR LF text has a CR on every line, too many for a call per CR. Once out
+    // trails p by a whole chunk, each sixteen bytes can be stored whole at out,
+    // which then advances past those before the chunk's first CR.
+    char *p = move_runs(out, cr + 1, end, 16);
+    const __m128i crs = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned crmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
+        size_t keep = static_cast<size_t>(__builtin_ctz(crmask | 1u << 16));  // 16 when no CR
+        out += keep;
+        p += keep + (keep < 16);
     }
+#else
+    char *p = cr + 1;
+#endif
+    move_runs(out, p, end, PTRDIFF_MAX);
     return static_cast<size_t>(out - buf);
 }
 
@@ -119,7 +149,9 @@ FILE *fopen(const char *name, const char *mode) {
     if (flags == O_RDONLY) {
         struct stat st;
         int err = 0;
-        if (fstat(fd, &st) != 0 || fcntl(fd, F_SETFL, O_RDONLY) != 0)
+        // O_NONBLOCK changes nothing for a regular file; anything else reads
+        // blocking as usual.
+        if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) != 0))
             err = errno;
         else if (S_ISDIR(st.st_mode))
             err = EISDIR;  // DOS never opened a directory as a file
@@ -129,7 +161,9 @@ FILE *fopen(const char *name, const char *mode) {
             return nullptr;
         }
     }
-    auto *f = new text_file{fd, false};
+    auto *f = new text_file;
+    f->fd = fd;
+    f->ended = false;
     cookie_io_functions_t io = {text_read, text_write, nullptr, text_close};
     FILE *fp = fopencookie(f, flags == O_RDONLY ? "r" : "w", io);
     if (fp == nullptr) {
@@ -137,7 +171,7 @@ FILE *fopen(const char *name, const char *mode) {
         delete f;
         return nullptr;
     }
-    setvbuf(fp, nullptr, _IOFBF, STREAM_BUFFER);
+    setvbuf(fp, f->buffer, _IOFBF, sizeof f->buffer);
     return fp;
 }
 
