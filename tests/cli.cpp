@@ -119,8 +119,8 @@ std::string Sandbox::read(const std::string &rel) const {
 std::vector<std::string> Sandbox::list() const {
     std::vector<std::string> names;
     for (const fs::directory_entry &e : fs::recursive_directory_iterator(root_)) {
-        std::string rel = fs::relative(e.path(), root_).string();
-        if (e.is_directory() && !e.is_symlink()) rel += '/';
+        std::string rel = e.path().lexically_relative(root_).string();
+        if (e.symlink_status().type() == fs::file_type::directory) rel += '/';  // links are never followed
         names.push_back(rel);
     }
     std::sort(names.begin(), names.end());
