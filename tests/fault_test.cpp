@@ -1,0 +1,459 @@
+// Bad input and faults, end to end: for each, the exact console bytes, the
+// exit status, and that nothing but the destination changed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using cli::crlf;
+using cli::Options;
+using cli::Result;
+using cli::Sandbox;
+using Args = std::vector<std::string>;
+
+const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
+const std::string kPrologue =
+    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
+const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
+
+std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
+
+// A destination written with -q around `body`.
+std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
+
+std::string heading(const std::string &recased) {
+    long indent = 34 - static_cast<long>(recased.size() / 2);
+    return "\n" + std::string(indent > 0 ? static_cast<size_t>(indent) : 0, ' ') + "/* " + recased + " */\n\n";
+}
+
+// Every entry below the sandbox: its kind and, for files and links, the
+// bytes or the target. FIFOs are never opened.
+std::map<std::string, std::string> snapshot(const Sandbox &box) {
+    std::map<std::string, std::string> entries;
+    for (const std::string &rel : box.list()) {
+        fs::path p = fs::path(box.path()) / rel;
+        std::error_code ec;
+        fs::file_status st = fs::symlink_status(p, ec);
+        std::string &e = entries[rel];
+        switch (st.type()) {
+        case fs::file_type::regular: {
+            std::ifstream in(p, std::ios::binary);
+            e = "file:" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            break;
+        }
+        case fs::file_type::symlink: e = "link:" + fs::read_symlink(p, ec).string(); break;
+        case fs::file_type::directory: e = "dir"; break;
+        default: e = "other"; break;
+        }
+    }
+    return entries;
+}
+
+// ---------------------------------------------------------------------------
+// The table: each row sets up a sandbox, runs once and names what it expects.
+
+struct Case {
+    const char *what;
+    std::function<void(const Sandbox &)> setup;
+    Args args;
+    int status;
+    std::string out, err;
+    std::string dest;       // the one entry that may change ("" for none)
+    std::string dest_body;  // its expected bytes when it is a -q header
+};
+
+const std::string kA = ";*int a(void);\n";
+
+void a_c(const Sandbox &box) { box.write("a.c", kA); }
+
+const std::vector<Case> &cases() {
+    static const std::vector<Case> table = {
+        // Destinations that cannot be opened or written.
+        {"destination on a full device", a_c, {"-q", "-f/dev/full", "a.c"}, 1,
+         kBanner + progress("a.c") + "Fatal error: Can't write destination /dev/full.\n", "", "", ""},
+        {"destination in a directory that does not exist", a_c, {"-fnodir/out.h", "a.c"}, 1,
+         kBanner + "Fatal error: Can't open destination nodir/out.h.\n", "", "", ""},
+        {"destination is a directory",
+         [](const Sandbox &box) {
+             a_c(box);
+             box.write("out.h/keep", "x");
+         },
+         {"-fout.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination out.h.\n", "", "", ""},
+
+        // Inputs that are not regular files never reach the reader.
+        {"input is a directory", [](const Sandbox &box) { box.write("d.c/inner.c", kA); },
+         {"-q", "-fout.h", "d.c", "*.c"}, 0, kBanner, "No Such Files d.c.\nNo Such Files *.c.\n", "out.h",
+         ""},
+        {"input is a FIFO", [](const Sandbox &box) { box.fifo("f.c"); }, {"-q", "-fout.h", "f.c", "*.c"}, 0,
+         kBanner, "No Such Files f.c.\nNo Such Files *.c.\n", "out.h", ""},
+        {"input is a dangling symlink", [](const Sandbox &box) { box.symlink("l.c", "gone.c"); },
+         {"-q", "-fout.h", "l.c", "*.c"}, 0, kBanner, "No Such Files l.c.\nNo Such Files *.c.\n", "out.h", ""},
+        {"input is a symlink loop",
+         [](const Sandbox &box) {
+             box.symlink("self.c", "self.c");
+             box.symlink("p.c", "q.c");
+             box.symlink("q.c", "p.c");
+         },
+         {"-q", "-fout.h", "self.c", "p.c", "*.c"}, 0, kBanner,
+         "No Such Files self.c.\nNo Such Files p.c.\nNo Such Files *.c.\n", "out.h", ""},
+        {"only the regular file among the others is read",
+         [](const Sandbox &box) {
+             a_c(box);
+             box.mkdir("d.c");
+             box.fifo("f.c");
+             box.symlink("l.c", "gone.c");
+             box.symlink("self.c", "self.c");
+             box.symlink("z.c", "a.c");  // a link to a regular file is one
+         },
+         {"-q", "-fout.h", "*.c"}, 0, kBanner + progress("a.c") + progress("z.c"), "", "out.h",
+         "  int a(void);\n  int a(void);\n"},
+
+        // Bytes that are not text.
+        {"NUL bytes and no line end",
+         [](const Sandbox &box) { box.write("bin.c", ";*\0int\xff\x01 a(\0);\0\0"s + "\n\0;*not\0"s + "\n;*\0x"s); },
+         {"-q", "-fout.h", "bin.c"}, 0, kBanner + progress("bin.c"), "", "out.h",
+         "  \0int\xff\x01 a(\0);\0\0\n  \0x"s},
+        {"NUL bytes on standard output",
+         [](const Sandbox &box) { box.write("bin.c", "\0\0\0;*\n;*\0\0"s); }, {"bin.c"}, 0,
+         kBanner + progress("bin.c") + "  \0\0"s, "", "", ""},
+        {"the only line ends are CRs", [](const Sandbox &box) { box.write("cr.c", ";*int a(void);\r;*int b(void);\r"); },
+         {"-q", "-fout.h", "cr.c"}, 0, kBanner + progress("cr.c"), "", "out.h",
+         "  int a(void);;*int b(void);"},
+        {"a CR-only file whose one line is no marker",
+         [](const Sandbox &box) { box.write("cr.c", "int x;\r;*int b(void);\r"); }, {"-q", "-fout.h", "cr.c"}, 0,
+         kBanner + progress("cr.c"), "", "out.h", ""},
+
+        // Patterns at the length limit.
+        {"a pattern of 255 characters",
+         [](const Sandbox &box) { box.write("sub/" + std::string(249, 'n') + ".c", kA); },
+         {"-q", "-fout.h", "sub/" + std::string(249, 'n') + ".c"}, 0,
+         kBanner + progress(std::string(249, 'n') + ".c"), "", "out.h", "  int a(void);\n"},
+        {"a pattern of 256 characters",
+         [](const Sandbox &box) {
+             box.write("sub/" + std::string(250, 'n') + ".c", kA);
+             a_c(box);
+         },
+         {"-q", "-fout.h", "sub/" + std::string(250, 'n') + ".c", "a.c"}, 0, kBanner + progress("a.c"),
+         "Pattern too long sub/" + std::string(250, 'n') + ".c.\n", "out.h", "  int a(void);\n"},
+    };
+    return table;
+}
+
+TEST(Faults, Table) {
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        c.setup(box);
+        std::map<std::string, std::string> before = snapshot(box);
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        std::map<std::string, std::string> after = snapshot(box);
+        if (!c.dest.empty()) {
+            EXPECT_EQ(box.read(c.dest), quiet_file(c.dest_body));
+            after.erase(c.dest);
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names as a user's files have them: spaces, UTF-8, shell metacharacters.
+
+TEST(Faults, NamesWithSpacesUtf8AndMetacharacters) {
+    const std::vector<std::string> files = {
+        "$HOME;rm -rf `x` &|<>'\"!.c",  // in byte order
+        "back\\slash.c",                // found by a wildcard only: '\' separates in a pattern
+        "with  space.c",
+        "\xc3\xbc" "ber-\xe6\x97\xa5\xe6\x9c\xac.c",
+    };
+    Sandbox box;
+    for (const std::string &f : files) box.write(f, ";*int " + std::to_string(f.size()) + "(void);\n");
+    std::map<std::string, std::string> before = snapshot(box);
+
+    Result r = box.run({"-fout.h", "*.c", files[0], files[2], files[3]});
+    EXPECT_EQ(r.status, 0);
+    std::string out = kBanner, body;
+    auto add = [&](const std::string &name, const std::string &recased) {
+        out += progress(name);
+        body += heading(recased) + "  int " + std::to_string(name.size()) + "(void);\n";
+    };
+    add(files[0], "$home;rm -rf `x` &|<>'\"!.c");
+    add(files[1], "Back\\slash.c");
+    add(files[2], "With  space.c");
+    add(files[3], files[3]);  // only ASCII letters change case
+    add(files[0], "$home;rm -rf `x` &|<>'\"!.c");
+    add(files[2], "With  space.c");
+    add(files[3], files[3]);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    std::string header = box.read("out.h");
+    size_t stamp_end = header.find(" */\r\n");
+    ASSERT_NE(stamp_end, std::string::npos);
+    EXPECT_EQ(header.substr(stamp_end + 5), crlf(kPrologue + body + kEpilogue));
+
+    std::map<std::string, std::string> after = snapshot(box);
+    after.erase("out.h");
+    EXPECT_EQ(after, before);
+}
+
+// ---------------------------------------------------------------------------
+// Many patterns: each is walked from the start directory and returns to it.
+
+TEST(Faults, TenThousandPatterns) {
+    Sandbox box({{"a.c", kA}, {"sub/b.c", ";*int b(void);\n"}});
+    std::map<std::string, std::string> before = snapshot(box);
+    Args args = {"-q", "-fout.h"};
+    std::string out = kBanner, err, body;
+    for (int i = 0; i < 10000; ++i) {
+        switch (i % 3) {
+        case 0:
+            args.push_back("sub/*.c");
+            out += progress("b.c");
+            body += "  int b(void);\n";
+            break;
+        case 1:
+            args.push_back("a.c");
+            out += progress("a.c");
+            body += "  int a(void);\n";
+            break;
+        default:
+            args.push_back("none" + std::to_string(i) + ".c");
+            err += "No Such Files none" + std::to_string(i) + ".c.\n";
+            break;
+        }
+    }
+    Options slow;
+    slow.timeout_seconds = 120;
+    Result r = box.run(args, slow);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(box.read("out.h"), quiet_file(body));
+    std::map<std::string, std::string> after = snapshot(box);
+    after.erase("out.h");
+    EXPECT_EQ(after, before);
+}
+
+// ---------------------------------------------------------------------------
+// A 100 MB line goes through in fixed memory.
+
+long children_peak_rss_kb() {
+    struct rusage ru;
+    return getrusage(RUSAGE_CHILDREN, &ru) == 0 ? ru.ru_maxrss : -1;
+}
+
+TEST(Faults, HundredMegabyteLineInFixedMemory) {
+    constexpr size_t kSize = 100u << 20;
+    Sandbox box({{"small.c", ";*x\n"}});
+    {
+        // Written in pieces: a child forked from a big test process would
+        // start with its pages counted.
+        std::ofstream big(box.path() + "/big.c", std::ios::binary);
+        big << ";*";
+        std::string chunk(1 << 20, 'x');
+        for (size_t left = kSize - 3; left > 0;) {
+            size_t n = std::min(left, chunk.size());
+            big.write(chunk.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        big << "\n";
+        ASSERT_TRUE(big.flush());
+    }
+    Options slow;
+    slow.timeout_seconds = 600;
+
+    // The peak of a run on a tiny file is the yardstick; it holds the
+    // program's fixed buffers and whatever a memory checker adds.
+    ASSERT_EQ(box.run({"-q", "-fsmall.h", "small.c"}, slow).status, 0);
+    long small = children_peak_rss_kb();
+    Result r = box.run({"-q", "-fout.h", "big.c"}, slow);
+    long peak = children_peak_rss_kb();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("big.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(peak - small, 16 * 1024) << "peak RSS " << peak << " KiB against " << small << " KiB";
+
+    // The line arrives whole: blanked marker, every byte, one CR LF.
+    const std::string head = crlf(kPrologue) + "  ", tail = "\r\n" + crlf(kEpilogue);
+    std::ifstream in(box.path() + "/out.h", std::ios::binary);
+    std::string got(head.size(), '\0');
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    EXPECT_EQ(got, head);
+    std::string chunk(1 << 20, '\0');
+    size_t xs = 0;
+    bool only_x = true;
+    for (size_t left = kSize - 3; left > 0 && in;) {
+        size_t n = std::min(left, chunk.size());
+        in.read(chunk.data(), static_cast<std::streamsize>(n));
+        n = static_cast<size_t>(in.gcount());
+        only_x = only_x && chunk.find_first_not_of('x') >= n;
+        xs += n;
+        left -= n;
+    }
+    EXPECT_TRUE(only_x);
+    EXPECT_EQ(xs, kSize - 3);
+    std::string rest(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(rest, tail);
+}
+
+// ---------------------------------------------------------------------------
+// A start directory deeper than PATH_MAX: the walk must find its way back
+// after every pattern. No absolute path reaches it, so it is built, entered
+// and removed one component at a time.
+
+class DeepTree {
+public:
+    DeepTree(const std::string &root, size_t depth) : root_(root), part_(200, 'd') {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (size_t i = 0; i < depth && fd >= 0; ++i) {
+            if (mkdirat(fd, part_.c_str(), 0755) != 0) break;
+            int next = openat(fd, part_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+            ++depth_;
+        }
+        fd_ = fd;
+    }
+    ~DeepTree() {
+        if (fd_ >= 0) ::close(fd_);
+        remove_below(root_);
+    }
+    size_t depth() const { return depth_; }
+    size_t length() const { return depth_ * (part_.size() + 1); }
+    // The path from the sandbox root, for a shell to enter piece by piece.
+    std::string relative() const {
+        std::string s;
+        for (size_t i = 0; i < depth_; ++i) s += (i ? "/" : "") + part_;
+        return s;
+    }
+    void write(const std::string &rel, const std::string &bytes) const {
+        size_t slash = rel.rfind('/');
+        int dir = fd_;
+        if (slash != std::string::npos) {
+            mkdirat(fd_, rel.substr(0, slash).c_str(), 0755);
+            dir = openat(fd_, rel.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        int f = openat(dir, rel.substr(slash + 1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(f, 0);
+        ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(f);
+        if (dir != fd_) ::close(dir);
+    }
+    std::string read(const std::string &name) const {
+        std::string s;
+        int f = openat(fd_, name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f < 0) return "<missing>";
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(f, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+        ::close(f);
+        return s;
+    }
+    // The names in the deepest directory, sorted.
+    std::vector<std::string> list() const {
+        std::vector<std::string> names;
+        int dup = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        DIR *d = fdopendir(dup);
+        if (d == nullptr) return names;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    // Removes the chain from the bottom up, through directory descriptors.
+    void remove_below(const std::string &root) {
+        int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::vector<int> chain;
+        while (fd >= 0) {
+            chain.push_back(fd);
+            fd = openat(fd, part_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        for (size_t i = chain.size(); i-- > 0;) {
+            clear(chain[i]);
+            if (i > 0) unlinkat(chain[i - 1], part_.c_str(), AT_REMOVEDIR);
+            ::close(chain[i]);
+        }
+    }
+    // Everything in dir but the chain's next component (files and one level
+    // of subdirectories: all the test makes).
+    void clear(int dir) {
+        int dup = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        DIR *d = fdopendir(dup);
+        if (d == nullptr) return;
+        std::vector<std::string> names;
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && e->d_name != part_)
+                names.push_back(e->d_name);
+        closedir(d);
+        for (const std::string &n : names) {
+            if (unlinkat(dir, n.c_str(), 0) == 0) continue;
+            int sub = openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (sub >= 0) {
+                clear(sub);
+                ::close(sub);
+            }
+            unlinkat(dir, n.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    std::string root_, part_;
+    size_t depth_ = 0;
+    int fd_ = -1;
+};
+
+TEST(Faults, StartDirectoryDeeperThanPathMax) {
+    Sandbox box;
+    DeepTree deep(box.path(), 22);
+    ASSERT_EQ(deep.depth(), 22u);
+    ASSERT_GT(deep.length(), 4096u);
+    deep.write("a.c", kA);
+    deep.write("src/b.c", ";*int b(void);\n");
+
+    // The harness cannot enter it by its path either: a shell goes down
+    // step by step and runs the program there (under the same wrapper).
+    Options in_deep;
+    in_deep.binary = "/bin/sh";
+    in_deep.argv0 = "sh";
+    in_deep.timeout_seconds = 120;
+    const char *wrapper = getenv("PROTOSIFT_TEST_WRAPPER");
+    std::string script = "IFS=/; for d in $0; do cd -P \"$d\" || exit 120; done; unset IFS; exec " +
+                         std::string(wrapper ? wrapper : "") + " \"$@\"";
+    Result r = box.run({"-c", script, deep.relative(), PROTOSIFT_BINARY, "-q", "-fout.h", "src/*.c", "a.c",
+                        "nodir/*.c", "src/*.c", "*.c"},
+                       in_deep);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("b.c") + progress("a.c") + progress("b.c") + progress("a.c"));
+    EXPECT_EQ(r.err, "Can't change to directory NODIR");
+    EXPECT_EQ(deep.read("out.h"), quiet_file("  int b(void);\n  int a(void);\n  int b(void);\n  int a(void);\n"));
+    EXPECT_EQ(deep.list(), (std::vector<std::string>{"a.c", "out.h", "src"}));
+    EXPECT_EQ(deep.read("a.c"), kA);
+}
+
+}  // namespace
