@@ -8,9 +8,10 @@ SANITIZE ?= OFF
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 600
 # Any sanitizer report ends the program with a status no test expects.
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
+VALGRIND = valgrind --error-exitcode=99 --leak-check=full -q
 
-.PHONY: all demo check check-clang check-plain check-asan fuzz fuzz-build install clean
+.PHONY: all demo check check-clang check-plain check-asan valgrind fuzz fuzz-build install clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,6 +52,10 @@ check-asan:
 # The same suite built with clang in a directory of its own.
 check-clang:
 	$(MAKE) check-plain BUILD=build-clang CXX=clang++ CC=clang
+
+# The suite with every run of the program under memcheck.
+valgrind: all
+	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # libFuzzer targets, built with clang; each runs FUZZ_TIME seconds.
 fuzz-build:
