@@ -3,8 +3,6 @@
 // calls: writes turn every "\n" into CR LF, reads drop every CR and end at
 // the first Ctrl-Z.
 #include <cerrno>
-#include <cstddef>
-#include <cstdint>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -40,42 +38,41 @@ bool write_all(int fd, const char *buf, size_t size) {
     return true;
 }
 
-// Moves the bytes of [p, end) that are not CRs to out, one run at a time,
-// until out trails p by `lag` bytes or the end is reached. Returns p.
-char *move_runs(char *&out, char *p, char *end, ptrdiff_t lag) {
-    while (p < end && p - out < lag) {
-        char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
-        char *stop = next ? next : end;
-        memmove(out, p, static_cast<size_t>(stop - p));
-        out += stop - p;
-        p = next ? stop + 1 : end;
-    }
-    return p;
-}
-
 // Drops the CR bytes of buf[0, size) in place; returns the new size.
 size_t drop_cr(char *buf, size_t size) {
     char *cr = static_cast<char *>(memchr(buf, '\r', size));
     if (cr == nullptr) return size;
-    char *out = cr, *end = buf + size;
+    char *out = cr, *p = cr + 1, *end = buf + size;
 #ifdef __SSE2__
-    // CR LF text has a CR on every line, too many for a call per CR. Once out
-    // trails p by a whole chunk, each sixteen bytes can be stored whole at out,
-    // which then advances past those before the chunk's first CR.
-    char *p = move_runs(out, cr + 1, end, 16);
+    // CR LF text has a CR on every line, too many for a call per CR. Sixteen
+    // bytes at a time instead: each chunk is stored whole at out, which trails
+    // p, so the store covers only bytes already loaded; a CR among them is
+    // dropped by taking the bytes after it from a load one byte further on.
     const __m128i crs = _mm_set1_epi8('\r');
-    while (end - p >= 16) {
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    while (end - p >= 32) {  // the loads reach up to 15 bytes past the chunk
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         unsigned crmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
+        int dropped = 0;
+        for (; crmask != 0; crmask &= crmask - 1) {
+            int from = __builtin_ctz(crmask) - dropped;  // where the bytes after this CR go
+            ++dropped;
+            __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + dropped));
+            __m128i take = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(from - 1)));
+            chunk = _mm_or_si128(_mm_and_si128(take, later), _mm_andnot_si128(take, chunk));
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
-        size_t keep = static_cast<size_t>(__builtin_ctz(crmask | 1u << 16));  // 16 when no CR
-        out += keep;
-        p += keep + (keep < 16);
+        out += 16 - dropped;
+        p += 16;
     }
-#else
-    char *p = cr + 1;
 #endif
-    move_runs(out, p, end, PTRDIFF_MAX);
+    while (p < end) {
+        char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+        char *stop = next ? next : end;
+        memmove(out, p, static_cast<size_t>(stop - p));
+        out += stop - p;
+        p = stop + 1;
+    }
     return static_cast<size_t>(out - buf);
 }
 
