@@ -1,16 +1,20 @@
 // DOS drives and directories on a POSIX host: one drive, C:, rooted at /;
 // paths in DOS form with either separator; components found without regard
 // to ASCII case, as DOS finds them.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dos.h"
+#include "listing.h"
 
 namespace dos {
 namespace {
@@ -19,30 +23,42 @@ constexpr int HOST_DRIVE = 2;  // C:
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool same_folded(const char *a, const char *b) {
-    for (; *a && fold(*a) == fold(*b); ++a, ++b) {
-    }
-    return fold(*a) == fold(*b);
-}
-
 bool is_dir(const char *name) {
     struct stat st;
     return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The subdirectory of the current directory whose name equals `name` but for
-// ASCII case, the first in byte order; empty when there is none.
-std::string find_folded_dir(const char *name) {
-    std::string best;
-    DIR *d = opendir(".");
-    if (d == nullptr) return best;
-    while (struct dirent *e = readdir(d)) {
-        if (!same_folded(e->d_name, name)) continue;
-        if (!best.empty() && best.compare(e->d_name) <= 0) continue;
-        if (is_dir(e->d_name)) best = e->d_name;
+// Enters the subdirectory of the current directory whose name equals `name`
+// but for ASCII case, the first such in byte order.
+bool enter_folded(listing &names, const char *name) {
+    for (auto [at, end] = names.equal_folded(name); at != end; ++at) {
+        unsigned char type = names.type(*at);  // a symbolic link or an unknown type needs a look
+        if (type == DT_DIR || ((type == DT_LNK || type == DT_UNKNOWN) && is_dir(names.name(*at))))
+            return ::chdir(names.name(*at)) == 0;
     }
-    closedir(d);
-    return best;
+    errno = ENOENT;
+    return false;
+}
+
+bool enter_folded(const char *name) {
+    std::shared_ptr<listing> names = list_current_dir();
+    if (names != nullptr) return enter_folded(*names, name);
+    errno = ENOENT;
+    return false;
+}
+
+// Enters one subdirectory, by its exact spelling if there is one. The
+// listing tells whether there is, which saves a failing chdir whenever the
+// case differs, as it mostly does for the upper-cased directory of a pattern.
+bool enter_one(const char *name) {
+    std::shared_ptr<listing> names = list_current_dir();
+    if (names == nullptr || names->contains(name)) {
+        if (::chdir(name) == 0) return true;
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+    }
+    if (names != nullptr) return enter_folded(*names, name);
+    errno = ENOENT;
+    return false;
 }
 
 // Enters `path` one component at a time, so that no length limit applies
@@ -56,8 +72,7 @@ bool walk(const std::string &path) {
         pos = end + 1;
         if (part.empty() || ::chdir(part.c_str()) == 0) continue;
         if (errno != ENOENT && errno != ENOTDIR) return false;
-        std::string found = find_folded_dir(part.c_str());
-        if (found.empty() || ::chdir(found.c_str()) != 0) return false;
+        if (!enter_folded(part.c_str())) return false;
     }
     return true;
 }
@@ -69,12 +84,14 @@ int getdisk() { return HOST_DRIVE; }
 void setdisk(int) {}  // there is no other drive to select
 
 bool getcwd(std::string &out) {
-    char *path = ::getcwd(nullptr, 0);  // glibc handles paths of any length
+    char buf[PATH_MAX];
+    char *path = ::getcwd(buf, sizeof buf);
+    if (path == nullptr && errno == ERANGE) path = ::getcwd(nullptr, 0);  // glibc handles any length
     if (path == nullptr) return false;
-    out = "C:";
-    for (const char *p = path; *p; ++p) out += *p == '/' ? '\\' : *p;
+    out.assign("C:").append(path);
+    std::replace(out.begin() + 2, out.end(), '/', '\\');
     if (out.size() == 2) out += '\\';
-    free(path);
+    if (path != buf) free(path);
     return true;
 }
 
@@ -93,6 +110,8 @@ int chdir(const char *path) {
         errno = ENOENT;
         return -1;
     }
+    if (host.find('/') == std::string::npos && host != "." && host != "..")
+        return enter_one(host.c_str()) ? 0 : -1;  // one step: nothing to undo
     if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
     if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
 

@@ -1,26 +1,29 @@
 // DOS directory search on a POSIX host: wildcards matched without regard to
 // ASCII case, regular files only unless asked otherwise, no dot-files, and
-// the matches in byte order from a listing taken when the search starts.
+// the matches in byte order from a listing taken when the search starts
+// (or kept from an earlier search while the directory is unchanged).
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <string>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
 #include "dos.h"
+#include "listing.h"
 
 namespace dos {
 
 struct search_state {
     struct entry {
-        std::string name;
+        uint32_t name;  // offset in the listing
         char attrib;
         unsigned short time, date;
         long size;
     };
+    std::shared_ptr<const listing> names;  // as it was when the search started
     std::vector<entry> found;
     size_t next = 0;
 };
@@ -76,7 +79,8 @@ bool take(ffblk *block) {
     block->ff_ftime = e.time;
     block->ff_fdate = e.date;
     block->ff_fsize = e.size;
-    memcpy(block->ff_name, e.name.c_str(), e.name.size() + 1);
+    const char *name = s->names->name(e.name);
+    memcpy(block->ff_name, name, strlen(name) + 1);
     return true;
 }
 
@@ -98,26 +102,30 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     }
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
+    std::shared_ptr<listing> names = list_current_dir();
+    if (names == nullptr) return -1;
     std::unique_ptr<search_state, search_state_deleter> s(new search_state);
-    DIR *d = opendir(".");
-    if (d == nullptr) return -1;
-    while (struct dirent *e = readdir(d)) {
-        const char *name = e->d_name;
-        if (name[0] == '.' && (!(attrib & FA_HIDDEN) || !name[1] || (name[1] == '.' && !name[2]))) continue;
-        if (!wildmatch(spec, name)) continue;
+    auto consider = [&](uint32_t at) {
+        const char *name = names->name(at);
+        if (name[0] == '.' && !(attrib & FA_HIDDEN)) return;
         struct stat st;
-        if (::stat(name, &st) != 0) continue;  // dangling symlinks and vanished names
+        if (::stat(name, &st) != 0) return;  // dangling symlinks and vanished names
         bool dir = S_ISDIR(st.st_mode);
-        if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) continue;
-        search_state::entry entry{name, 0, 0, 0, static_cast<long>(st.st_size)};
+        if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
+        search_state::entry entry{at, 0, 0, 0, static_cast<long>(st.st_size)};
         entry.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                          (name[0] == '.' ? FA_HIDDEN : 0));
         pack_time(st.st_mtime, &entry.time, &entry.date);
-        s->found.push_back(std::move(entry));
+        s->found.push_back(entry);
+    };
+    if (strpbrk(spec, "*?") == nullptr) {
+        // No wildcard: only the spellings of that one name can match.
+        for (auto [at, end] = names->equal_folded(spec); at != end; ++at) consider(*at);
+    } else {
+        for (uint32_t at : names->bytes)
+            if (wildmatch(spec, names->name(at))) consider(at);
     }
-    closedir(d);
-    std::sort(s->found.begin(), s->found.end(),
-              [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });
+    s->names = std::move(names);
     block->ff_reserved = std::move(s);
     return take(block) ? 0 : -1;
 }

@@ -1,0 +1,106 @@
+// Directory listings kept between calls. A listing stays valid while the
+// directory's change time does; that time has a coarse granularity, so a
+// listing is kept only when the directory last changed well before it was
+// read: any later change then moves the time on. The time is the change
+// time, not the modification time, because no program can set it back.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+
+#include "listing.h"
+
+namespace dos {
+namespace {
+
+constexpr time_t SETTLED = 3;  // seconds, more than any file system's time granularity
+constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blind chdir looked into
+
+std::vector<std::shared_ptr<listing>> kept;  // the latest first
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool same_dir(const struct stat &st, const listing &l) {
+    return st.st_dev == l.dev && st.st_ino == l.ino && st.st_ctim.tv_sec == l.ctime.tv_sec &&
+           st.st_ctim.tv_nsec == l.ctime.tv_nsec;
+}
+
+}  // namespace
+
+bool listing::contains(const char *key) const {
+    auto at = std::lower_bound(bytes.begin(), bytes.end(), key,
+                               [this](uint32_t a, const char *k) { return strcmp(name(a), k) < 0; });
+    return at != bytes.end() && strcmp(name(*at), key) == 0;
+}
+
+std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *key) {
+    if (folded.size() != bytes.size()) {
+        upper = pool;
+        for (char &c : upper) c = fold(c);
+        folded = bytes;  // sorted from byte order, which stays among equal names
+        std::stable_sort(folded.begin(), folded.end(),
+                         [this](uint32_t a, uint32_t b) { return strcmp(upper.data() + a, upper.data() + b) < 0; });
+        for (uint32_t i = 0, j; i < folded.size(); i = j) {
+            std::string_view name(upper.data() + folded[i]);
+            for (j = i + 1; j < folded.size() && name == upper.data() + folded[j]; ++j) {
+            }
+            spellings.emplace(name, std::make_pair(i, j));
+        }
+    }
+    char up[NAME_MAX + 1];
+    size_t n = strlen(key);
+    if (n > NAME_MAX) return {nullptr, nullptr};  // longer than any name
+    for (size_t i = 0; i < n; ++i) up[i] = fold(key[i]);
+    auto found = spellings.find(std::string_view(up, n));
+    if (found == spellings.end()) return {nullptr, nullptr};
+    return {folded.data() + found->second.first, folded.data() + found->second.second};
+}
+
+std::shared_ptr<listing> list_current_dir() {
+    struct stat st;
+    if (!kept.empty() && fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH) == 0)  // the current directory
+        for (size_t i = 0; i < kept.size(); ++i)
+            if (same_dir(st, *kept[i])) {
+                std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                            kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+                return kept.front();
+            }
+
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    DIR *d = opendir(".");
+    if (d == nullptr) return nullptr;
+    if (fstat(dirfd(d), &st) != 0) {
+        closedir(d);
+        return nullptr;
+    }
+    // The listing read now replaces the one kept of this directory, or the
+    // oldest, before it takes memory of its own.
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const std::shared_ptr<listing> &k) { return k->dev == st.st_dev && k->ino == st.st_ino; }),
+               kept.end());
+    if (kept.size() == KEPT) kept.pop_back();
+
+    auto l = std::make_shared<listing>();
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->ctime = st.st_ctim;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        l->pool.push_back(static_cast<char>(e->d_type));
+        l->bytes.push_back(static_cast<uint32_t>(l->pool.size()));
+        l->pool.append(name, strlen(name) + 1);
+    }
+    closedir(d);
+    std::sort(l->bytes.begin(), l->bytes.end(),
+              [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
+
+    if (st.st_ctim.tv_sec < now.tv_sec - SETTLED) kept.insert(kept.begin(), l);
+    return l;
+}
+
+}  // namespace dos

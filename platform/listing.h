@@ -1,0 +1,47 @@
+// The host layer's listing of the current directory, shared by the directory
+// search and the case-blind chdir, and kept between calls while the
+// directory stays unchanged: a run that names thousands of files one by one
+// looks into their directory as often.
+#ifndef PROTOSIFT_LISTING_H
+#define PROTOSIFT_LISTING_H
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dos {
+
+struct listing {
+    dev_t dev;
+    ino_t ino;
+    struct timespec ctime;         // the directory's change time before it was read
+    std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
+    std::vector<uint32_t> bytes;   // offsets of the names in byte order
+    std::vector<uint32_t> folded;  // the same without regard to ASCII case, made when first needed
+    std::string upper;             // the pool with its ASCII letters upper-cased, made with `folded`
+    // Each upper-cased name, and where its spellings begin and end in `folded`.
+    std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> spellings;
+
+    const char *name(uint32_t at) const { return pool.data() + at; }
+    unsigned char type(uint32_t at) const { return static_cast<unsigned char>(pool[at - 1]); }
+
+    bool contains(const char *key) const;
+
+    // The offsets of the names equal to `key` but for ASCII case, in byte order.
+    std::pair<const uint32_t *, const uint32_t *> equal_folded(const char *key);
+};
+
+// The names in the current directory: a listing kept from an earlier call
+// while the directory has not changed, else one read now. Null when the
+// directory cannot be read.
+std::shared_ptr<listing> list_current_dir();
+
+}  // namespace dos
+
+#endif
