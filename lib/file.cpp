@@ -153,6 +153,7 @@ char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
     char buffer[256];
     Written written;
+    bool returned = false;  // the last restore went back to oldcwd
     oldDrive = dos::getdisk();
     for (int i = 0; i < count; ++i) {
         if (strlen(FileNames[i]) >= sizeof buffer) {
@@ -167,7 +168,9 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             fprintf(stderr, "Can't change to drive %c:", 'A' + drive);
             continue;
         }
-        dos::getcwd(oldcwd);
+        // Just back in oldcwd, getcwd would give oldcwd again: a run that
+        // names thousands of files one by one is spared a call per name.
+        if (!returned || drive != -1) dos::getcwd(oldcwd);
         if (!SetDir(dir)) {
             fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(file); fileName == nullptr) {
@@ -188,7 +191,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 fclose(inf);
             }
         }
-        SetDir(nullptr);
+        returned = SetDir(nullptr);
         SetDrive(-1);
     }
     return 0;
