@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Measures protosift against grep and cat on a corpus made from this
+# machine's C headers, and checks its output byte for byte against an
+# independent extraction (reference.pl).
+#
+# Usage: bench/run.sh PROTOSIFT [READER_BENCH]
+#   ROUNDS=N           timed rounds (default 11); each runs every command once
+#   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
+#
+# The corpus is built once and rebuilt only when /usr/include or corpus.pl
+# changes. Ratios are medians of per-round ratios, the commands of a round
+# run back to back in an order that turns from round to round; each is timed
+# from its start to its end (timed.pl).
+set -euo pipefail
+export LC_ALL=C
+
+here=$(cd "$(dirname "$0")" && pwd)
+tool=$(realpath "$1")
+micro=${2:+$(realpath "$2")}
+rounds=${ROUNDS:-11}
+work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
+src=/usr/include
+
+for cmd in perl valgrind grep cat; do
+    command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
+done
+[ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
+
+# --- the corpus -------------------------------------------------------------
+mkdir -p "$work"
+stamp=$( { sha256sum "$here/corpus.pl"; find "$src" -type f -name '*.h' -printf '%P %s %T@\n' | sort; } |
+         sha256sum | cut -c1-16)
+if [ "$(cat "$work/stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "bench: building the corpus in $work from $src"
+    rm -f "$work/stamp"
+    perl "$here/corpus.pl" "$src" "$work" > "$work/corpus.txt"
+    echo "$stamp" > "$work/stamp"
+fi
+cat "$work/corpus.txt"
+
+patterns=('d0/*.h' 'd1/*.h' 'd2/*.h' 'd3/*.h' 'd4/*.h' 'd5/*.h' 'd6/*.h' 'd7/*.h')
+cd "$work/1x"
+files=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)  # as a shell expands them
+bytes=$(cat "${files[@]}" | wc -c)
+
+# --- the output, byte for byte ----------------------------------------------
+failed=0
+perl "$here/reference.pl" "${files[@]}" > "$work/expected.h"
+"$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null
+"$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null
+for out in patterns names; do
+    if cmp -s "$work/expected.h" "$work/$out.h"; then
+        echo "output ($out): identical to the reference, $(wc -c < "$work/expected.h") bytes"
+    else
+        echo "output ($out): DIFFERS from the reference ($work/$out.h, $work/expected.h)"
+        failed=1
+    fi
+done
+
+# --- wall time --------------------------------------------------------------
+timed() { perl "$here/timed.pl" "$work/took" "$@"; }
+run_grep() { timed grep -h '^;\*' "${files[@]}" > "$work/grep.out"; }
+run_cat() { timed cat "${files[@]}" > /dev/null; }
+run_patterns() { timed "$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null; }
+run_names() { timed "$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null; }
+commands=(grep cat patterns names)
+
+declare -A took
+for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
+for ((r = 0; r < rounds; ++r)); do
+    for ((i = 0; i < ${#commands[@]}; ++i)); do
+        cmd=${commands[(i + r) % ${#commands[@]}]}
+        rm -f "$work/took"
+        "run_$cmd"
+        took[$cmd,$r]=$(cat "$work/took")
+    done
+done
+
+# median VALUES...
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratios() {  # ratios A B: the per-round ratios of A to B
+    for ((r = 0; r < rounds; ++r)); do awk -v a="${took[$1,$r]}" -v b="${took[$2,$r]}" 'BEGIN { printf "%.4f\n", a / b }'; done
+}
+ms() { local v=(); for ((r = 0; r < rounds; ++r)); do v+=("${took[$1,$r]}"); done; awk -v u="$(median "${v[@]}")" 'BEGIN { printf "%.1f", u / 1000 }'; }
+
+echo
+echo "wall time over ${#files[@]} files, $bytes bytes, median of $rounds rounds:"
+echo "  grep $(ms grep) ms, cat $(ms cat) ms, protosift with patterns $(ms patterns) ms, with names $(ms names) ms"
+# shellcheck disable=SC2046
+wall_grep=$(median $(ratios patterns grep))
+# shellcheck disable=SC2046
+wall_cat=$(median $(ratios patterns cat))
+# shellcheck disable=SC2046
+wall_names=$(median $(ratios names patterns))
+
+# --- peak memory ------------------------------------------------------------
+peak_kb() {  # peak_kb DIR: the median peak RSS of three runs with patterns
+    local v=()
+    for _ in 1 2 3; do
+        v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$work/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
+    done
+    median "${v[@]}"
+}
+rss1=$(peak_kb "$work/1x")
+rss4=$(peak_kb "$work/4x")
+rss_ratio=$(awk -v a="$rss4" -v b="$rss1" 'BEGIN { printf "%.3f", a / b }')
+echo "peak RSS with patterns: 1x corpus $rss1 KB, 4x corpus $rss4 KB"
+
+# --- instructions per input byte (callgrind) ---------------------------------
+cd "$work/sub"
+subset=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)
+subset_bytes=$(cat "${subset[@]}" | wc -c)
+instructions() {  # instructions COMMAND...: what callgrind counts for it
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.log" "$@" > "$work/callgrind.out"
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log"
+}
+ir_tool=$(instructions "$tool" -q -f"$work/sub.h" "${patterns[@]}")
+ir_grep=$(instructions grep -h '^;\*' "${subset[@]}")
+if ! perl "$here/reference.pl" "${subset[@]}" | cmp -s - "$work/sub.h"; then
+    echo "output (subset under callgrind): DIFFERS from the reference ($work/sub.h)"
+    failed=1
+fi
+ipb_tool=$(awk -v i="$ir_tool" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
+ipb_grep=$(awk -v i="$ir_grep" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
+echo "instructions per input byte on ${#subset[@]} files ($subset_bytes bytes):" \
+     "protosift $ipb_tool, grep $ipb_grep"
+
+# --- the ratios -------------------------------------------------------------
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "MISSED" }'; }
+echo
+printf '%-34s %9s %9s  %s\n' "ratio" "measured" "target" ""
+row() {  # row NAME VALUE TARGET
+    local v
+    v=$(verdict "$2" "$3")
+    [ "$v" = met ] || failed=1
+    printf '%-34s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
+}
+row "protosift / grep, wall time" "$wall_grep" 1.0
+row "names / patterns, wall time" "$wall_names" 1.5
+row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1
+row "instructions per byte / grep's" "$(awk -v a="$ipb_tool" -v b="$ipb_grep" 'BEGIN { printf "%.3f", a / b }')" 1.0
+printf '%-34s %9.3f %9s\n' "protosift / cat, wall time" "$wall_cat" "-"
+
+# --- the marker-line reader on its own ----------------------------------------
+if [ -n "$micro" ]; then
+    echo
+    "$micro" --benchmark_min_time=0.5
+fi
+exit "$failed"
