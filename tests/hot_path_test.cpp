@@ -76,7 +76,7 @@ TEST_F(KeptListing, NamesCreatedLaterAreFound) {
     EXPECT_EQ(find_all("*.H"), (names{"bar.h", "foo.h"}));
     write_raw("Foo.h", "");
     EXPECT_EQ(find_all("FOO.H"), (names{"Foo.h", "foo.h"}));
-    // At once again: within the granularity of the directory's time stamp.
+    // And at once again: where time stamps are coarse, within the same tick.
     write_raw("FOO.h", "");
     EXPECT_EQ(find_all("FOO.H"), (names{"FOO.h", "Foo.h", "foo.h"}));
     write_raw("baz.h", "");
