@@ -16,18 +16,14 @@
 #include <vector>
 
 #include "capture.h"
+#include "scratch.h"
 #include "toollib.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string host_cwd() {
-    char *p = ::getcwd(nullptr, 0);
-    std::string s = p ? p : "";
-    free(p);
-    return s;
-}
+using scratch::host_cwd;
 
 TEST(ParseDir, SplitsDriveDirectoryAndFile) {
     struct Case {

@@ -14,22 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "scratch.h"
 
 namespace {
 
-std::string host_cwd() {
-    char *p = ::getcwd(nullptr, 0);
-    std::string s = p ? p : "";
-    free(p);
-    return s;
-}
-
-void write_raw(const std::string &name, const std::string &bytes) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
+using scratch::host_cwd;
+using scratch::write_raw;
 
 std::vector<std::string> find_all(const char *spec) {
     std::vector<std::string> names;

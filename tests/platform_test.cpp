@@ -23,42 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "scratch.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-// Removes `name` under `dir` and everything below it, by descriptor, so that
-// trees deeper than PATH_MAX go too.
-void remove_at(int dir, const char *name) {
-    struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (DIR *d = fdopendir(fd)) {
-                std::vector<std::string> names;
-                while (dirent *e = readdir(d))
-                    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                        names.push_back(e->d_name);
-                for (const auto &n : names) remove_at(dirfd(d), n.c_str());
-                closedir(d);
-            } else {
-                close(fd);
-            }
-        }
-        unlinkat(dir, name, AT_REMOVEDIR);
-    } else {
-        unlinkat(dir, name, 0);
-    }
-}
-
-std::string host_cwd() {
-    char *p = ::getcwd(nullptr, 0);
-    std::string s = p ? p : "";
-    free(p);
-    return s;
-}
+using scratch::host_cwd;
+using scratch::read_raw;
+using scratch::write_raw;
 
 // The form the layer reports a host directory in.
 std::string dos_form(const std::string &host) {
@@ -67,54 +40,12 @@ std::string dos_form(const std::string &host) {
     return s;
 }
 
-// A fresh directory, entered for the test's lifetime, then left and removed.
-class ScopedTempDir {
-public:
-    ScopedTempDir() : saved_(host_cwd()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/platform_test.XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr || ::chdir(buf.data()) != 0) abort();
-        path_ = host_cwd();  // resolved, as the layer sees it
-    }
-    ~ScopedTempDir() {
-        if (::chdir(saved_.c_str()) != 0 && ::chdir("/") != 0) {
-        }
-        remove_at(AT_FDCWD, path_.c_str());
-    }
-    ScopedTempDir(const ScopedTempDir &) = delete;
-    ScopedTempDir &operator=(const ScopedTempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-private:
-    std::string saved_, path_;
-};
-
 class PlatformTest : public ::testing::Test {
 protected:
-    ScopedTempDir tmp_;
+    scratch::Dir tmp_{"platform_test"};
 
     void enter_tmp() { ASSERT_EQ(::chdir(tmp_.path().c_str()), 0); }
 };
-
-void write_raw(const std::string &name, const std::string &bytes) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-}
-
-std::string read_raw(const std::string &name) {
-    std::string out;
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<missing>";
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
 
 bool exists(const char *name) {
     struct stat st;
