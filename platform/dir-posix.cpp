@@ -1,7 +1,6 @@
 // DOS drives and directories on a POSIX host: one drive, C:, rooted at /;
 // paths in DOS form with either separator; components found without regard
 // to ASCII case, as DOS finds them.
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,14 +13,13 @@
 #include <unistd.h>
 
 #include "dos.h"
+#include "dosform.h"
 #include "listing.h"
 
 namespace dos {
 namespace {
 
 constexpr int HOST_DRIVE = 2;  // C:
-
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_dir(const char *name) {
     struct stat st;
@@ -88,20 +86,15 @@ bool getcwd(std::string &out) {
     char *path = ::getcwd(buf, sizeof buf);
     if (path == nullptr && errno == ERANGE) path = ::getcwd(nullptr, 0);  // glibc handles any length
     if (path == nullptr) return false;
-    out.assign("C:").append(path);
-    std::replace(out.begin() + 2, out.end(), '/', '\\');
-    if (out.size() == 2) out += '\\';
+    dos_form(out, HOST_DRIVE, path);
     if (path != buf) free(path);
     return true;
 }
 
 int chdir(const char *path) {
-    if (path[0] != '\0' && path[1] == ':') {
-        if (fold(path[0]) != 'C') {
-            errno = ENOENT;
-            return -1;
-        }
-        path += 2;
+    if (int drive; drive_prefix(path, drive) && drive != HOST_DRIVE) {
+        errno = ENOENT;
+        return -1;
     }
     std::string host(path);
     for (char &c : host)

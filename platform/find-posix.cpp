@@ -2,7 +2,6 @@
 // ASCII case, regular files only unless asked otherwise, no dot-files, and
 // the matches in byte order from a listing taken when the search starts
 // (or kept from an earlier search while the directory is unchanged).
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "dos.h"
+#include "dosform.h"
 #include "listing.h"
 
 namespace dos {
@@ -32,41 +32,6 @@ void search_state_deleter::operator()(search_state *s) const { delete s; }
 
 namespace {
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Classic backtracking to the last '*': linear in the name for each star.
-bool match(const char *p, const char *pend, const char *n) {
-    const char *star = nullptr, *resume = nullptr;
-    while (*n) {
-        if (p < pend && *p == '*') {
-            star = ++p;
-            resume = n;
-        } else if (p < pend && (*p == '?' || fold(*p) == fold(*n))) {
-            ++p;
-            ++n;
-        } else if (star) {
-            p = star;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pend && *p == '*') ++p;
-    return p == pend;
-}
-
-void pack_time(time_t t, unsigned short *dos_time, unsigned short *dos_date) {
-    struct tm tm;
-    if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80) {
-        *dos_time = 0;
-        *dos_date = (1 << 5) | 1;  // the earliest DOS date, 1 January 1980
-        return;
-    }
-    int year = std::min(tm.tm_year - 80, 127);
-    *dos_time = static_cast<unsigned short>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-    *dos_date = static_cast<unsigned short>(year << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-}
-
 bool take(ffblk *block) {
     search_state *s = block->ff_reserved.get();
     if (s == nullptr || s->next >= s->found.size()) {
@@ -86,20 +51,9 @@ bool take(ffblk *block) {
 
 }  // namespace
 
-bool wildmatch(const char *pattern, const char *name) {
-    const char *pend = pattern + strlen(pattern);
-    if (match(pattern, pend, name)) return true;
-    // As on DOS, "P.*" also matches a dotless name that P matches.
-    return pend - pattern >= 2 && pend[-2] == '.' && pend[-1] == '*' && strchr(name, '.') == nullptr &&
-           match(pattern, pend - 2, name);
-}
-
 int findfirst(const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
-    if (spec[0] != '\0' && spec[1] == ':') {
-        if (fold(spec[0]) != 'C') return -1;
-        spec += 2;
-    }
+    if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
     std::shared_ptr<listing> names = list_current_dir();
@@ -115,7 +69,8 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         search_state::entry entry{at, 0, 0, 0, static_cast<long>(st.st_size)};
         entry.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                          (name[0] == '.' ? FA_HIDDEN : 0));
-        pack_time(st.st_mtime, &entry.time, &entry.date);
+        struct tm tm;
+        pack_time(localtime_r(&st.st_mtime, &tm), &entry.time, &entry.date);
         s->found.push_back(entry);
     };
     if (strpbrk(spec, "*?") == nullptr) {

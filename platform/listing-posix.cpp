@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "dosform.h"
 #include "listing.h"
 
 namespace dos {
@@ -20,8 +21,6 @@ constexpr time_t SETTLED = 3;  // seconds, more than any file system's time gran
 constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blind chdir looked into
 
 std::vector<std::shared_ptr<listing>> kept;  // the latest first
-
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool same_dir(const struct stat &st, const listing &l) {
     return st.st_dev == l.dev && st.st_ino == l.ino && st.st_ctim.tv_sec == l.ctime.tv_sec &&
