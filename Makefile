@@ -77,3 +77,15 @@ bench: all
 
 clean:
 	rm -rf build build-*
+
+# ---- Other hosts: the portable POSIX layer and the Windows build ----------
+# Each has a build directory of its own, configured here in full.
+PORTABLE_BUILD ?= build-portable
+
+.PHONY: check-portable
+# The suite with every POSIX fallback taken, as the BSDs and macOS take them.
+check-portable:
+	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_PORTABLE_POSIX=ON
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)

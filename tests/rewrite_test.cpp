@@ -26,9 +26,10 @@
 
 namespace fs = std::filesystem;
 
-// Fault injection: the test program's own renameat2 and chmod stand in for
-// the C library's, so that the host layer's rename and mode copy can be made
-// to fail at a chosen call. Untouched, they pass every call through.
+// Fault injection: the test program's own renameat2, link and chmod stand in
+// for the C library's, so that the host layer's rename and mode copy can be
+// made to fail at a chosen call. Untouched, they pass every call through. A
+// rename made of link and unlink, where there is no renameat2, counts once.
 namespace {
 int rename_calls = 0;
 unsigned fail_renames = 0;  // bit n-1 set: the nth rename of the walk fails
@@ -43,6 +44,15 @@ extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const 
         return -1;
     }
     return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
+}
+
+extern "C" int link(const char *oldpath, const char *newpath) noexcept {
+    int n = ++rename_calls;
+    if (n <= 32 && (fail_renames >> (n - 1) & 1u)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_linkat, AT_FDCWD, oldpath, AT_FDCWD, newpath, 0));
 }
 
 extern "C" int chmod(const char *path, mode_t mode) noexcept {
