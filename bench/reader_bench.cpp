@@ -45,12 +45,14 @@ struct destination {
     ~destination() { fclose(dest); }
 };
 
+char bench_name[] = "bench.c";
+
 void ReaderOverMemory(benchmark::State &state) {
     destination out;
     std::string text = header_text(false);
     for (auto _ : state) {
         FILE *in = fmemopen(text.data(), text.size(), "r");
-        readText(in, nullptr, "bench.c");
+        readText(in, nullptr, bench_name);
         fclose(in);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -68,7 +70,7 @@ void ReaderOverTextStream(benchmark::State &state) {
     std::string name = "/proc/self/fd/" + std::to_string(fd);
     for (auto _ : state) {
         FILE *in = dos::fopen(name.c_str(), "r");
-        readText(in, nullptr, "bench.c");
+        readText(in, nullptr, bench_name);
         fclose(in);
     }
     close(fd);

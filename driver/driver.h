@@ -16,7 +16,7 @@ extern FILE *dest;             // the destination stream
 
 void boolargs(char select, char *string);
 void getfilename(char select, char *string);
-void readText(FILE *inF, FILE *outF, const char *name);
+void readText(FILE *inF, FILE *outF, char *name);
 
 // The whole run; its result is the exit status.
 int protosift_main(int argc, char **argv);

@@ -26,14 +26,13 @@ void getfilename(char, char *string) { FileName = string; }
 
 namespace {
 
-// Output that could not be written is never success.
-[[noreturn]] void stdout_failed() {
-    fputs("Can't write standard output.\n", stderr);
-    exit(1);
-}
+// What the destination was before the run, when it was a file the walk may
+// meet among its sources.
+dos::file_id destId;
+bool destKnown = false;
 
 [[noreturn]] void write_failed() {
-    if (FileName == nullptr) stdout_failed();
+    if (FileName == nullptr) console_failed();
     fatal("Can't write destination %s.\n", FileName);
 }
 
@@ -48,10 +47,14 @@ void heading(const char *name) {
     put("/* ");
     for (const char *temp = name; *temp; ++temp) {
         int c = static_cast<unsigned char>(*temp);
-        fputc(temp == name ? toupper(c) : tolower(c), dest);
+        if (fputc(temp == name ? toupper(c) : tolower(c), dest) == EOF) write_failed();
     }
     put(" */\n\n");
 }
+
+// A source that is the destination itself: its marker lines would be gone
+// from the header that replaces it.
+[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", FileName); }
 
 }  // namespace
 
@@ -60,9 +63,11 @@ void heading(const char *name) {
 // Between marker lines the block is searched for ';' rather than for line
 // ends: ';' is the rarer byte, and only one that follows a line end can open
 // a marker line.
-void readText(FILE *inF, FILE *, const char *name) {
+void readText(FILE *inF, FILE *, char *name) {
     static char block[1 << 13];  // small enough to be scanned while it is still in cache
     if (FileName != nullptr && !quiet) heading(name);
+    dos::file_id in;
+    bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
 
     // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
@@ -71,6 +76,7 @@ void readText(FILE *inF, FILE *, const char *name) {
         char *p = block, *end = block + got;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {
+                if (fromDest) own_markers();
                 put("  ");
                 ++p;
                 state = COPYING;
@@ -85,6 +91,7 @@ void readText(FILE *inF, FILE *, const char *name) {
                     state = SEMICOLON;
                     p = end;
                 } else if (*p == ';' && p[1] == '*') {
+                    if (fromDest) own_markers();
                     p[0] = p[1] = ' ';
                     state = COPYING;
                 } else {
@@ -100,7 +107,7 @@ void readText(FILE *inF, FILE *, const char *name) {
                 p = stop;
                 break;
             }
-            default: {  // SKIPPING: the next line that begins with ';' after p
+            case SKIPPING: {  // the next line that begins with ';' after p
                 char *q = p;
                 while ((q = static_cast<char *>(memchr(q + 1, ';', static_cast<size_t>(end - q - 1)))) != nullptr &&
                        q[-1] != '\n') {
@@ -114,6 +121,9 @@ void readText(FILE *inF, FILE *, const char *name) {
                 }
                 break;
             }
+            case SEMICOLON:  // only ever set with p at the block's end
+                p = end;
+                break;
             }
         }
     }
@@ -130,14 +140,19 @@ ARGLIST ArgList[4] = {
 const char *usage_text = "[-aq] -fdest ...";
 
 int protosift_main(int argc, char **argv) {
-    dos::init_console();
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
 
     if (FileName == nullptr) {
         dest = stdout;
     } else {
-        dest = dos::fopen(FileName, FileMode);
+        destKnown = dos::identify(FileName, &destId) && !destId.device;
+        // Standard output's own file would be written twice over.
+        dos::file_id console;
+        if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
+                          (dos::identify(stderr, &console) && console == destId)))
+            fatal("Can't open destination %s.\n", FileName);
+        dest = dos::fopen_dest(FileName, FileMode);
         if (dest == nullptr) fatal("Can't open destination %s.\n", FileName);
         if (!quiet) {
             time_t ttime = time(nullptr);
@@ -160,9 +175,8 @@ int protosift_main(int argc, char **argv) {
         put("}\n");
         put("#endif // __cplusplus\n");
         put("#endif // __ZIRBOPROT__\n");
-        if (fclose(dest) != 0) write_failed();
+        if (dos::fcommit(dest) != 0) write_failed();
     }
-    // The console messages count as output too.
-    if (fflush(stdout) != 0 || ferror(stdout)) stdout_failed();
+    flush_console();  // the console messages count as output too
     return 0;
 }

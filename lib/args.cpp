@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "dos.h"
 #include "toollib.h"
 
 namespace {
@@ -53,6 +54,7 @@ void remove_arg(int pos, int *count, char **list) {
 }  // namespace
 
 BOOL parse_args(int *argc, char **argv, int case_sensitive) {
+    dos::init_console();
     use_case = case_sensitive;
     BOOL retval = 1;
     // Element 0 is the program's path, which on this host may begin with '/'.

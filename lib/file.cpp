@@ -14,7 +14,12 @@
 namespace {
 
 int oldDrive;
-std::string oldcwd;  // any host path: the walk must always find its way back
+std::string oldcwd;  // any host path, for the messages that name it
+// The way back to oldcwd. A handle, not the name: the directory may be
+// renamed or removed while the walk runs, or its name may hold a '\\'.
+dos::dir_handle home;            // the start directory, on the start drive
+dos::dir_handle away;            // oldcwd of a pattern on another drive
+const dos::dir_handle *way_back;  // one of the two
 dos::ffblk fileBlock;
 
 // The longest name the search can report, a dot and tilde it may gain, and
@@ -24,9 +29,10 @@ char namebuf[sizeof(dos::ffblk::ff_name) + 2];
 // Where every rewrite parks the new contents for a moment.
 const char TEMP_NAME[] = "ztbpjklx.xuz";
 
-// The names one rewrite walk has written, per directory, so that it never
-// empties what it made itself: true for a backup, false for a rewritten file.
-typedef std::map<std::pair<std::string, std::string>, bool> Written;
+// The names one rewrite walk has written, per directory (known by what it
+// is, not by a path that may change), so that it never empties what it made
+// itself: true for a backup, false for a rewritten file.
+typedef std::map<std::pair<dos::file_id, std::string>, bool> Written;
 
 BOOL is_sep(char c) { return c == '\\' || c == '/'; }
 
@@ -36,7 +42,7 @@ void rename_failed(const char *from, const char *to) { fprintf(stderr, "Can't re
 // the backup name, then three renames exchange the two files. Whatever fails,
 // the old contents stay under one of the names, and the file's own name
 // keeps them unless the exchange is complete or an undo fails too.
-void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const std::string &here) {
+void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const dos::file_id &here) {
     char *newName = NewName(fileName);
     if (newName == nullptr) {
         fprintf(stderr, "Name too long %s.\n", fileName);
@@ -56,14 +62,21 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         return;
     }
 
-    // The file first: an older backup is emptied only once there is
+    // The file first: an older backup is removed only once there is
     // something to replace it with.
     FILE *inf = dos::fopen(fileName, "r");
     if (inf == nullptr) {
         fprintf(stderr, "Can't open %s.\n", fileName);
         return;
     }
-    FILE *outf = dos::fopen(newName, "w");
+    // The new contents go into a file of this walk's own: never through a
+    // link under the backup name to a file elsewhere, and never into a FIFO.
+    if (dos::clearname(newName) != 0) {
+        fclose(inf);
+        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
+        return;
+    }
+    FILE *outf = dos::fopen(newName, "wx");
     if (outf == nullptr) {
         fclose(inf);
         fprintf(stderr, "Can't open %s.\n", newName);
@@ -72,11 +85,14 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     written[{here, newName}] = true;
     written[{here, fileName}] = false;
     routine(inf, outf, fileName);
+    bool read = !ferror(inf);
     bool wrote = !ferror(outf);
     if (fclose(outf) != 0) wrote = false;
     fclose(inf);
-    if (!wrote) {
-        fprintf(stderr, "Can't write %s.\n", newName);
+    // New contents made from part of the file would replace the whole.
+    if (!read || !wrote) {
+        fprintf(stderr, read ? "Can't write %s.\n" : "Can't read %s.\n", read ? newName : fileName);
+        dos::clearname(newName);
         return;
     }
     if (dos::copymode(fileName, newName) != 0) {
@@ -84,6 +100,8 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         return;
     }
 
+    // A signal between two renames would leave the file's name free.
+    dos::signal_hold hold;
     if (dos::rename(newName, TEMP_NAME) != 0) {
         rename_failed(newName, TEMP_NAME);
         return;
@@ -139,7 +157,10 @@ BOOL SetDrive(int drive) {
 }
 
 BOOL SetDir(const char *dir) {
-    if (dir == nullptr) dir = oldcwd.c_str();
+    if (dir == nullptr) {
+        if (way_back != nullptr && *way_back) return dos::restorecwd(*way_back) == 0;
+        dir = oldcwd.c_str();  // no handle could be had: the name is all there is
+    }
     if (*dir == '\0') dir = "\\";  // an empty directory part is the root
     return dos::chdir(dir) == 0;
 }
@@ -151,10 +172,11 @@ char *FirstFile(const char *spec) {
 char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr; }
 
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
+    dos::init_console();
     char buffer[256];
     Written written;
-    bool returned = false;  // the last restore went back to oldcwd
     oldDrive = dos::getdisk();
+    home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
         if (strlen(FileNames[i]) >= sizeof buffer) {
             fprintf(stderr, "Pattern too long %s.\n", FileNames[i]);
@@ -168,16 +190,24 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             fprintf(stderr, "Can't change to drive %c:", 'A' + drive);
             continue;
         }
-        // Just back in oldcwd, getcwd would give oldcwd again: a run that
-        // names thousands of files one by one is spared a call per name.
-        if (!returned || drive != -1) dos::getcwd(oldcwd);
+        if (!dos::getcwd(oldcwd)) oldcwd.clear();
+        // Every pattern on the start drive sets out from the start directory.
+        if (dos::getdisk() == oldDrive) {
+            way_back = &home;
+        } else {
+            away = dos::opencwd();
+            way_back = &away;
+        }
+        // The search ignores case anyway; the file name as typed is the
+        // spelling to try first where no listing can be read.
+        const char *spelled = FileNames[i] + (file - buffer);
         if (!SetDir(dir)) {
-            fprintf(stderr, "Can't change to directory %s", dir);
-        } else if (char *fileName = FirstFile(file); fileName == nullptr) {
+            fprintf(stderr, "Can't change to directory %s", dir != nullptr ? dir : oldcwd.c_str());
+        } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
             fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
         } else if (backup) {
-            std::string here;
-            dos::getcwd(here);  // unknown: every directory counts as one, which only refuses more
+            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
+            dos::identify(".", &here);
             for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, Text, routine, written, here);
         } else {
             for (; fileName != nullptr; fileName = NextFile()) {
@@ -191,9 +221,12 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 fclose(inf);
             }
         }
-        returned = SetDir(nullptr);
+        SetDir(nullptr);
         SetDrive(-1);
+        away.reset();
+        way_back = nullptr;
     }
+    home.reset();
     return 0;
 }
 

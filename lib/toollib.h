@@ -21,8 +21,9 @@ struct ARGLIST {
 };
 
 // The walker's per-file callback: input stream, output stream (null in
-// read-only mode) and the file's bare name, valid only during the call.
-typedef void (*FILEFUNC)(FILE *inF, FILE *outF, const char *name);
+// read-only mode) and the file's bare name, valid only during the call and
+// not to be changed.
+typedef void (*FILEFUNC)(FILE *inF, FILE *outF, char *name);
 
 // Defined by the application.
 extern ARGLIST ArgList[];
@@ -38,6 +39,12 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive);
 
 // fatal: "Fatal error: " and the message on standard output, then status 1.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The one way out when the console itself fails: "Can't write standard
+// output." on standard error, then status 1.
+[[noreturn]] void console_failed(void);
+// Flushes standard output and ends the run through console_failed when
+// anything written there was lost: output nobody could read is no success.
+void flush_console(void);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dos.h"
 #include "toollib.h"
 
 void banner(const char *fmt, ...) {
+    dos::init_console();
     putchar('\n');
     va_list ap;
     va_start(ap, fmt);
@@ -16,6 +18,7 @@ void banner(const char *fmt, ...) {
 }
 
 void usage(const char *prog_name) {
+    dos::init_console();
     // A backslash wins; only without one do '/' and then ':' count.
     const char *sep = strrchr(prog_name, '\\');
     if (sep == nullptr) sep = strrchr(prog_name, '/');
@@ -24,10 +27,6 @@ void usage(const char *prog_name) {
     const char *extension = strrchr(short_name, '.');
     int len = extension ? static_cast<int>(extension - short_name) : static_cast<int>(strlen(short_name));
     printf("\nUsage: %.*s %s\n", len, short_name, usage_text);
-    // A usage line nobody could read is no success.
-    if (fflush(stdout) != 0) {
-        fputs("Can't write standard output.\n", stderr);
-        exit(1);
-    }
+    flush_console();
     exit(0);
 }

@@ -3,6 +3,7 @@
 // to ASCII case, as DOS finds them.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -144,9 +145,64 @@ int copymode(const char *from, const char *to) {
     return ::chmod(to, st.st_mode & 0777);
 }
 
+bool identify(const char *name, file_id *id) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    id->volume = static_cast<unsigned long long>(st.st_dev);
+    id->index = static_cast<unsigned long long>(st.st_ino);
+    id->device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    return true;
+}
+
 bool samefile(const char *a, const char *b) {
-    struct stat sa, sb;
-    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    file_id ia, ib;
+    return identify(a, &ia) && identify(b, &ib) && ia == ib;
+}
+
+int clearname(const char *name) {
+    struct stat st;
+    if (::lstat(name, &st) != 0) return 0;  // free, or not to be told: the open that follows reports it
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return ::unlink(name);
+    errno = EEXIST;
+    return -1;
+}
+
+struct dir_state {
+    int fd;
+};
+
+void dir_state_deleter::operator()(dir_state *d) const {
+    ::close(d->fd);
+    delete d;
+}
+
+dir_handle opencwd() {
+#ifdef PROTOSIFT_HAVE_O_PATH
+    int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
+#else
+    int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (fd < 0) return nullptr;
+    return dir_handle(new dir_state{fd});
+}
+
+int restorecwd(const dir_handle &dir) { return dir && fchdir(dir->fd) == 0 ? 0 : -1; }
+
+namespace {
+int holds = 0;
+sigset_t held_from;  // the mask before the first hold
+}  // namespace
+
+signal_hold::signal_hold() {
+    if (holds++ > 0) return;
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    sigprocmask(SIG_BLOCK, &ending, &held_from);
+}
+
+signal_hold::~signal_hold() {
+    if (--holds == 0) sigprocmask(SIG_SETMASK, &held_from, nullptr);
 }
 
 }  // namespace dos

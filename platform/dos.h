@@ -44,6 +44,46 @@ int copymode(const char *from, const char *to);
 // True when both names exist and are one file (a link to the other).
 bool samefile(const char *a, const char *b);
 
+// What makes a file itself, whatever names it has: equal for two names of
+// one file, and for a stream and a name that reach the same file.
+struct file_id {
+    unsigned long long volume = 0, index = 0;
+    bool device = false;  // a device such as the null device or a terminal, which many may share
+    bool operator==(const file_id &o) const { return volume == o.volume && index == o.index; }
+    bool operator<(const file_id &o) const { return volume != o.volume ? volume < o.volume : index < o.index; }
+};
+
+// The file that `name` names, links followed. False when there is none.
+bool identify(const char *name, file_id *id);
+// The file under a stream of this layer or a standard stream.
+bool identify(FILE *stream, file_id *id);
+
+// Makes `name` free for a file of this run's own: removes a file or a
+// symbolic link that holds it (never what a link points at, and a hard link
+// leaves the other names their bytes). Non-zero, and nothing removed, when
+// something else holds it (a directory, a FIFO, a device).
+int clearname(const char *name);
+
+// A handle on a directory that leads back to it wherever it has been moved,
+// and also when its name can no longer be spelled.
+struct dir_state;
+struct dir_state_deleter { void operator()(dir_state *d) const; };
+using dir_handle = std::unique_ptr<dir_state, dir_state_deleter>;
+
+// A handle on the current directory; null when it cannot be had.
+dir_handle opencwd();
+// Makes the handle's directory current. 0 on success.
+int restorecwd(const dir_handle &dir);
+
+// While one exists, the signals that end a run from outside (interrupt,
+// termination, hang-up, quit) wait, and they act when the last one goes.
+struct signal_hold {
+    signal_hold();
+    ~signal_hold();
+    signal_hold(const signal_hold &) = delete;
+    signal_hold &operator=(const signal_hold &) = delete;
+};
+
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
@@ -70,12 +110,31 @@ int findnext(ffblk *block);
 bool wildmatch(const char *pattern, const char *name);
 
 // Text streams with DOS conventions: "\n" is written as CR LF; reading drops
-// every CR and ends at the first Ctrl-Z. Modes "r", "w" and "a". Null on
-// failure, with errno set.
+// every CR and ends at the first Ctrl-Z. Modes "r", "w", "a", and "wx",
+// which creates a new file and fails when the name is taken (by anything,
+// a symbolic link included). "r" opens regular files only and never blocks,
+// whatever the name holds by the time it is opened. Null on failure, with
+// errno set.
 FILE *fopen(const char *name, const char *mode);
 
+// A destination that others may read while it is written ("w" or "a"). With
+// "w" a regular file (or a name that is free) changes only at fcommit: the
+// text goes to a new file in the same directory, which then takes the name
+// (a symbolic link keeps pointing at it; the old permission bits are kept).
+// Anything else, such as a device or a FIFO, is written directly. With "a"
+// the old bytes are never touched. Whenever the run ends without fcommit
+// (an error, an exit, a signal that ends it), the new file is removed and an
+// append is cut back to the old length.
+FILE *fopen_dest(const char *name, const char *mode);
+// Flushes and closes a stream of fopen_dest and puts its text in place.
+// 0 on success; otherwise nothing has changed under the name.
+int fcommit(FILE *stream);
+
 // Console streams: stderr unbuffered, stdout unbuffered on a terminal and in
-// 512-byte blocks otherwise. Call once before any output.
+// 512-byte blocks otherwise; a standard stream that is closed is opened on
+// the null device for reading only, so that no file ever takes its place
+// and writing to it fails. Idempotent; the tool library calls it before its
+// first console output.
 void init_console();
 
 }  // namespace dos

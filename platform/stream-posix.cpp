@@ -4,8 +4,16 @@
 // through the DOS text filter on their way.
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "dos.h"
@@ -16,11 +24,35 @@ namespace {
 
 constexpr size_t STREAM_BUFFER = 1 << 16;  // a file's buffer size is not observable
 
+struct destination;
+
 struct text_file {
     int fd;
-    bool ended;  // met the Ctrl-Z: nothing after it is ever read
-    char buffer[STREAM_BUFFER];  // glibc ignores setvbuf's size without one
+    bool ended = false;           // met the Ctrl-Z: nothing after it is ever read
+    bool dropped = false;         // a destination given up: nothing more reaches the disk
+    file_id id;                   // what was opened, for identify
+    destination *dest = nullptr;  // set for a stream of fopen_dest
+    char buffer[STREAM_BUFFER];   // glibc ignores setvbuf's size without one
 };
+
+// A destination of fopen_dest until it is committed. Fixed slots, so that a
+// signal handler can put the disk right without taking memory. Names are
+// kept relative to a handle on their directory: the walk changes the
+// current directory while the destination is open.
+struct destination {
+    FILE *stream = nullptr;      // null: the slot is free
+    text_file *file = nullptr;   // null once the stream is closed
+    int fd = -1;                 // a descriptor of its own, alive after the stream's close
+    int dir = -1;                // the directory of temp and target
+    char temp[NAME_MAX + 1] = "";    // the new file; empty when written in place
+    char target[NAME_MAX + 1] = "";  // the name the new file takes, or that an append made
+    off_t keep = -1;             // an append to a regular file: its old length
+    bool created = false;        // an append that made the file
+};
+destination dests[4];
+
+// The streams of this layer, for identify.
+std::vector<std::pair<FILE *, text_file *>> open_files;
 
 bool write_all(int fd, const char *buf, size_t size) {
     while (size > 0) {
@@ -55,12 +87,20 @@ bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
+    if (f->dropped) return static_cast<ssize_t>(size);
     return text_out(buf, size, put_fd, &f->fd) ? static_cast<ssize_t>(size) : -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
     int rc = ::close(f->fd);
+    if (f->dest != nullptr) f->dest->file = nullptr;
+    for (size_t i = 0; i < open_files.size(); ++i)
+        if (open_files[i].second == f) {
+            open_files[i] = open_files.back();
+            open_files.pop_back();
+            break;
+        }
     delete f;
     return rc;
 }
@@ -122,45 +162,297 @@ FILE *open_stream(text_file *f, bool reading) {
 }
 #endif
 
+file_id id_of(const struct stat &st) {
+    file_id id;
+    id.volume = static_cast<unsigned long long>(st.st_dev);
+    id.index = static_cast<unsigned long long>(st.st_ino);
+    id.device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    return id;
+}
+
+FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = nullptr) {
+    auto *f = new text_file;
+    f->fd = fd;
+    f->id = id_of(st);
+    FILE *fp = open_stream(f, reading);
+    if (fp == nullptr) {
+        int err = errno;
+        ::close(fd);
+        delete f;
+        errno = err;
+        return nullptr;
+    }
+    setvbuf(fp, f->buffer, _IOFBF, sizeof f->buffer);
+    open_files.emplace_back(fp, f);
+    if (made != nullptr) *made = f;
+    return fp;
+}
+
+// Puts the disk back as it was before an uncommitted destination.
+// Async-signal-safe.
+void undo(destination &d) {
+    if (d.temp[0] != '\0')
+        ::unlinkat(d.dir, d.temp, 0);
+    else if (d.created)
+        ::unlinkat(d.dir, d.target, 0);
+    else if (d.keep >= 0)
+        static_cast<void>(::ftruncate(d.fd, d.keep));
+}
+
+void release(destination &d) {
+    if (d.fd >= 0) ::close(d.fd);
+    if (d.dir >= 0) ::close(d.dir);
+    d = destination();
+}
+
+// The run ends before a destination was committed; the exit's own flush
+// must not bring back what was undone.
+void drop_uncommitted() {
+    for (destination &d : dests)
+        if (d.stream != nullptr) {
+            if (d.file != nullptr) d.file->dropped = true;
+            undo(d);
+            release(d);
+        }
+}
+
+void on_ending_signal(int sig) {
+    for (destination &d : dests)
+        if (d.stream != nullptr) undo(d);
+    signal(sig, SIG_DFL);
+    raise(sig);  // it acts once the handler returns, and ends the run
+}
+
+void guard_destinations() {
+    static bool guarded = false;
+    if (guarded) return;
+    guarded = true;
+    atexit(drop_uncommitted);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;  // left as nohup set it
+        struct sigaction sa = {};
+        sa.sa_handler = on_ending_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    // Past the file size limit a write then fails and is reported, rather
+    // than the signal ending the run before the disk is put right.
+    struct sigaction now;
+    if (sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
+}
+
+// Follows a chain of symbolic links to the name at its end, which may not
+// exist yet. False on a loop or an error other than a missing name.
+bool resolve_links(std::string &path) {
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISLNK(st.st_mode)) return true;
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return false;
+        target.resize(static_cast<size_t>(n));
+        size_t slash = path.rfind('/');
+        path = target[0] == '/' || slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
+    }
+}
+
+#ifdef PROTOSIFT_HAVE_O_PATH
+constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// Splits `path` into a handle on its directory, kept in d.dir, and its last
+// component, copied to `base`. False with errno set on failure.
+bool hold_dir(const std::string &path, destination &d, char (&base)[NAME_MAX + 1]) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() >= sizeof base) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    d.dir = ::open(dir.c_str(), DIR_HANDLE);
+    if (d.dir < 0) return false;
+    memcpy(base, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// A new file beside d.target, with the permission bits the target has, or
+// that a new file gets. -1 with errno set on failure.
+int new_beside(destination &d) {
+    int fd = -1;
+    // A dot name, so that no search of the tool meets it.
+    for (unsigned tries = 0; fd < 0 && tries < 100; ++tries) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 16) ^
+                            (tries * 2654435761u);
+        snprintf(d.temp, sizeof d.temp, ".protosift-%08lx", mix & 0xffffffffu);
+        fd = ::openat(d.dir, d.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        d.temp[0] = '\0';
+        return -1;
+    }
+    struct stat old;
+    mode_t mode;
+    if (fstatat(d.dir, d.target, &old, 0) == 0) {
+        mode = old.st_mode & 0777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlinkat(d.dir, d.temp, 0);
+        d.temp[0] = '\0';
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int open_dest(const char *name, bool append, destination &d) {
+    struct stat st;
+    if (append) {
+        int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // Made by this run: a failed run takes it away again.
+            d.created = hold_dir(name, d, d.target);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) d.keep = st.st_size;
+        return fd;
+    }
+    std::string target = name;
+    if (!target.empty() && target.back() != '/') {  // else no name to put a new file under
+        if (!resolve_links(target)) return -1;
+        if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+            int fd = hold_dir(target, d, d.target) ? new_beside(d) : -1;
+            // A directory closed to new files may still hold a file that can be written.
+            if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+            if (d.dir >= 0) ::close(d.dir);
+            d = destination();
+        }
+    }
+    // A device, a FIFO, a terminal: written as it is.
+    return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 FILE *fopen(const char *name, const char *mode) {
     int flags;
-    switch (mode[0]) {
-    case 'r': flags = O_RDONLY; break;
-    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return nullptr;
-    }
-    // A FIFO must not block the open; reading is blocking again below.
-    int fd = ::open(name, flags | O_CLOEXEC | (flags == O_RDONLY ? O_NONBLOCK : 0), 0666);
-    if (fd < 0) return nullptr;
-    if (flags == O_RDONLY) {
-        struct stat st;
-        int err = 0;
-        // O_NONBLOCK changes nothing for a regular file; anything else reads
-        // blocking as usual.
-        if (fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) != 0))
-            err = errno;
-        else if (S_ISDIR(st.st_mode))
-            err = EISDIR;  // DOS never opened a directory as a file
-        if (err != 0) {
-            ::close(fd);
-            errno = err;
-            return nullptr;
-        }
-    }
-    auto *f = new text_file;
-    f->fd = fd;
-    f->ended = false;
-    FILE *fp = open_stream(f, flags == O_RDONLY);
-    if (fp == nullptr) {
-        ::close(fd);
-        delete f;
+    bool reading = strcmp(mode, "r") == 0;
+    if (reading)
+        // The open must not block, whatever the name holds by now (a FIFO
+        // swapped in since the search); for the regular files that are read
+        // O_NONBLOCK changes nothing, so it stays set.
+        flags = O_RDONLY | O_NONBLOCK;
+    else if (strcmp(mode, "w") == 0)
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    else if (strcmp(mode, "wx") == 0)
+        flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    else if (strcmp(mode, "a") == 0)
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+    else {
+        errno = EINVAL;
         return nullptr;
     }
-    setvbuf(fp, f->buffer, _IOFBF, sizeof f->buffer);
-    return fp;
+    int fd = ::open(name, flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : 0;
+    if (err == 0 && reading && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // as on DOS
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return nullptr;
+    }
+    return stream_on(fd, reading, st);
+}
+
+FILE *fopen_dest(const char *name, const char *mode) {
+    bool append = strcmp(mode, "a") == 0;
+    if (!append && strcmp(mode, "w") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    destination *d = nullptr;
+    for (destination &slot : dests)
+        if (slot.stream == nullptr) d = &slot;
+    if (d == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    guard_destinations();
+    destination fresh;
+    int fd = open_dest(name, append, fresh);
+    struct stat st;
+    int own = -1;
+    if (fd >= 0 && fstat(fd, &st) == 0) own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    text_file *file = nullptr;
+    FILE *stream = own >= 0 ? stream_on(fd, false, st, &file) : nullptr;
+    if (stream == nullptr) {
+        int err = errno;
+        if (own < 0 && fd >= 0) ::close(fd);
+        if (own >= 0) ::close(own);
+        if (fresh.temp[0] != '\0') ::unlinkat(fresh.dir, fresh.temp, 0);
+        if (fresh.dir >= 0) ::close(fresh.dir);
+        errno = err;
+        return nullptr;
+    }
+    *d = fresh;
+    d->fd = own;
+    d->file = file;
+    file->dest = d;
+    d->stream = stream;  // last: from here on a signal handler sees the slot
+    return stream;
+}
+
+int fcommit(FILE *stream) {
+    destination *d = nullptr;
+    for (destination &slot : dests)
+        if (slot.stream == stream) d = &slot;
+    if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
+    int rc = fclose(stream) == 0 ? 0 : -1;
+    if (rc == 0 && d->temp[0] != '\0') {
+        // The name changes in one step, and only now that every byte is written.
+        signal_hold hold;
+        rc = ::renameat(d->dir, d->temp, d->dir, d->target);
+        if (rc == 0) d->temp[0] = '\0';
+    }
+    if (rc != 0)
+        undo(*d);
+    else
+        d->created = false;  // committed: the file stays
+    release(*d);
+    return rc;
+}
+
+bool identify(FILE *stream, file_id *id) {
+    for (const auto &[fp, file] : open_files)
+        if (fp == stream && file != nullptr) {
+            *id = file->id;
+            return true;
+        }
+    int fd = fileno(stream);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    *id = id_of(st);
+    return true;
 }
 
 // glibc ignores setvbuf's size without a buffer of the caller's, so the
@@ -168,6 +460,17 @@ FILE *fopen(const char *name, const char *mode) {
 static char stdout_block[512];
 
 void init_console() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = ::open("/dev/null", O_RDONLY);  // the lowest free descriptor: this one
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            ::close(null);
+        }
+    }
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (isatty(STDOUT_FILENO))
         setvbuf(stdout, nullptr, _IONBF, 0);

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dos.h"
+
 namespace capture {
 
 // The status a child reports when the code under test returned.
@@ -52,7 +54,12 @@ inline Child run(const std::function<void()> &body, bool merged = false) {
         int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
         int err = merged ? out : open(err_path.c_str(), O_WRONLY | O_TRUNC);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        if (merged) setvbuf(stdout, nullptr, _IONBF, 0);
+        if (merged) {
+            // The library sets up the console once, before its first output;
+            // done here first, it leaves standard output unbuffered.
+            dos::init_console();
+            setvbuf(stdout, nullptr, _IONBF, 0);
+        }
         body();
         fflush(nullptr);
         _exit(kReturned);

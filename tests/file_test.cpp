@@ -117,7 +117,7 @@ std::function<void(const char *)> on_file;
 // Records "<directory in the tree>:<name>:<first line of the file>" and
 // writes a marker to standard output, so its place after the progress line
 // shows.
-void callback(FILE *inF, FILE *outF, const char *name) {
+void callback(FILE *inF, FILE *outF, char *name) {
     if (inF == nullptr) {
         printf("[cb %s null]\n", name);
         seen.push_back(std::string("null:") + name);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -101,6 +103,8 @@ public:
                 all[rel] = "-> " + fs::read_symlink(e.path()).string();
             else if (e.is_directory())
                 all[rel] = "<dir>";
+            else if (!e.is_regular_file())
+                all[rel] = "<special>";  // never opened: a FIFO would block
             else
                 all[rel] = capture::slurp(e.path().string());
         }
@@ -113,7 +117,7 @@ private:
 
 // Callbacks. Each says on standard output that it was called, so the console
 // shows exactly which files reached it.
-void mark(FILE *in, FILE *out, const char *name) {
+void mark(FILE *in, FILE *out, char *name) {
     printf("read %s\n", name);
     char line[128];
     while (fgets(line, sizeof line, in)) {
@@ -122,15 +126,15 @@ void mark(FILE *in, FILE *out, const char *name) {
     }
 }
 
-void silent(FILE *, FILE *, const char *name) { printf("read %s\n", name); }
+void silent(FILE *, FILE *, char *name) { printf("read %s\n", name); }
 
-void flood(FILE *, FILE *out, const char *name) {
+void flood(FILE *, FILE *out, char *name) {
     printf("read %s\n", name);
     for (int i = 0; i < 8192; ++i) fputc('x', out);
 }
 
 // Takes away the next file of the walk while this one is being read.
-void vanish_b(FILE *in, FILE *out, const char *name) {
+void vanish_b(FILE *in, FILE *out, char *name) {
     if (strcmp(name, "A.C") == 0) unlink("B.C");
     mark(in, out, name);
 }
@@ -143,6 +147,7 @@ capture::Child walk(const TempDir &dir, std::vector<std::string> patterns, FILEF
     return capture::run(
         [&] {
             if (chdir(dir.path().c_str()) != 0) _exit(126);
+            alarm(60);  // a walk that blocks fails instead of hanging the suite
             if (before) before();
             std::vector<char *> argv;
             for (std::string &p : patterns) argv.push_back(p.data());
@@ -241,8 +246,10 @@ TEST(Rewrite, KeepsThePermissionBits) {
     }
 }
 
-// Walks that refuse a file, or cannot finish it: the console, and every file
-// left behind. In each, the old contents survive whole under some name.
+// Walks that refuse a file, or cannot finish it, or meet names that others
+// made: the console, and every file left behind. In each, the old contents
+// survive whole under some name, and nothing outside the file and its
+// backup name is ever written.
 TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
     const std::string longName(254, 'L');  // its backup name is longer than the host allows
     struct Row {
@@ -305,12 +312,46 @@ TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
          {"*.c"},
          "Rewriting NAME.C to NAME.~C\nCan't back up NAME.C to NAME.~C.\n",
          {{"NAME.C", OLD}, {"NAME.~C", "-> NAME.C"}}},
-        {"the backup name cannot be opened",
+        {"the backup name is a directory",
          {{"NAME.C", OLD}, {"NAME.~C/KEEP", "k\n"}},
          nullptr,
          {"*.c"},
-         "Rewriting NAME.C to NAME.~C\nCan't open NAME.~C.\n",
+         "Rewriting NAME.C to NAME.~C\nCan't back up NAME.C to NAME.~C.\n",
          {{"NAME.C", OLD}, {"NAME.~C", "<dir>"}, {"NAME.~C/KEEP", "k\n"}}},
+        {"backup names that link to another source and to a file outside",
+         {{"src/A.C", "a\n"}, {"src/B.C", "b\n"}, {"out/KEEP.TXT", "keep\n"}},
+         [](const TempDir &d) {
+             ASSERT_EQ(symlink("B.C", d.at("src/A.~C").c_str()), 0);
+             ASSERT_EQ(symlink("../out/KEEP.TXT", d.at("src/B.~C").c_str()), 0);
+         },
+         {"src/*.c"},
+         "Rewriting A.C to A.~C\nread A.C\nRewriting B.C to B.~C\nread B.C\n",
+         {{"out", "<dir>"},
+          {"out/KEEP.TXT", "keep\n"},
+          {"src", "<dir>"},
+          {"src/A.C", "> a\r\n"},
+          {"src/A.~C", "a\n"},
+          {"src/B.C", "> b\r\n"},
+          {"src/B.~C", "b\n"}}},
+        {"a backup name that is a hard link to a file elsewhere",
+         {{"src/A.C", "a\n"}, {"NOTES.TXT", "notes\n"}},
+         [](const TempDir &d) { ASSERT_EQ(link(d.at("NOTES.TXT").c_str(), d.at("src/A.~C").c_str()), 0); },
+         {"src/A.C"},
+         "Rewriting A.C to A.~C\nread A.C\n",
+         {{"NOTES.TXT", "notes\n"}, {"src", "<dir>"}, {"src/A.C", "> a\r\n"}, {"src/A.~C", "a\n"}}},
+        {"a FIFO under the backup name",
+         {{"A.C", "a\n"}, {"B.C", "b\n"}},
+         [](const TempDir &d) { ASSERT_EQ(mkfifo(d.at("A.~C").c_str(), 0644), 0); },
+         {"*.c"},
+         "Rewriting A.C to A.~C\nCan't back up A.C to A.~C.\nRewriting B.C to B.~C\nread B.C\n",
+         {{"A.C", "a\n"}, {"A.~C", "<special>"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}},
+        {"a file that cannot be read whole",
+         {{"B.C", "b\n"}},
+         // Reading a process's own memory at offset 0 fails, yet it stats as a regular file.
+         [](const TempDir &d) { ASSERT_EQ(symlink("/proc/self/mem", d.at("A.C").c_str()), 0); },
+         {"*.c"},
+         "Rewriting A.C to A.~C\nread A.C\nCan't read A.C.\nRewriting B.C to B.~C\nread B.C\n",
+         {{"A.C", "-> /proc/self/mem"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}},
         {"the backup name is too long for the host",
          {{longName, OLD}},
          nullptr,
@@ -416,6 +457,97 @@ TEST(Rewrite, FileThatCannotBeOpenedKeepsItsOlderBackup) {
     capture::Child r = walk(d, {"?.c"}, vanish_b);  // B.C is gone when its turn comes
     EXPECT_EQ(r.out, "Rewriting A.C to A.~C\nread A.C\nRewriting B.C to B.~C\nCan't open B.C.\n");
     EXPECT_EQ(d.files(), (Files{{"A.C", "> a\r\n"}, {"A.~C", "a\n"}, {"B.~C", "older\n"}}));
+}
+
+// Another process moves the start directory while the walk is in a
+// subdirectory: the walk comes back to it wherever it now is, rewrites each
+// file once, and tells directories apart by what they are, not by path.
+std::string moved_from, moved_to;
+
+void move_start(FILE *in, FILE *out, char *name) {
+    if (!moved_from.empty() && rename(moved_from.c_str(), moved_to.c_str()) == 0) moved_from.clear();
+    mark(in, out, name);
+}
+
+TEST(Rewrite, StartDirectoryMovedDuringTheWalk) {
+    TempDir d;
+    d.put("start/A.C", "a\n");
+    d.put("start/sub/A.C", "s\n");
+    moved_from = d.at("start");
+    moved_to = d.at("moved");
+    capture::Child r = capture::run(
+        [&] {
+            if (chdir(moved_from.c_str()) != 0) _exit(126);
+            char sub[] = "sub/*.c", top[] = "*.c";
+            char *patterns[] = {sub, top};
+            FileRecurse(2, patterns, "Rewriting", move_start, 1);
+            char *cwd = ::getcwd(nullptr, 0);
+            if (cwd == nullptr || fs::path(cwd) != fs::canonical(moved_to)) printf("not back in the start directory\n");
+            free(cwd);
+        },
+        true);
+    EXPECT_EQ(r.status, capture::kReturned);
+    EXPECT_EQ(r.out, "Rewriting A.C to A.~C\nread A.C\nRewriting A.C to A.~C\nread A.C\n");
+    EXPECT_EQ(d.files(), (Files{{"moved", "<dir>"},
+                                {"moved/A.C", "> a\r\n"},
+                                {"moved/A.~C", "a\n"},
+                                {"moved/sub", "<dir>"},
+                                {"moved/sub/A.C", "> s\r\n"},
+                                {"moved/sub/A.~C", "s\n"}}));
+}
+
+// A signal that ends the walk at any moment leaves every file under its own
+// name, with its old contents or, with the exchange complete, its new ones
+// and the old under the backup name; never a temporary file.
+TEST(Rewrite, SignalsNeverLeaveAnExchangeHalfDone) {
+    constexpr int kFiles = 1500;
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTERM, SIGINT};
+    unsigned seed = static_cast<unsigned>(time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    int interrupted = 0;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir d;
+        char name[16];
+        for (int i = 0; i < kFiles; ++i) {
+            snprintf(name, sizeof name, "F%04d.C", i);
+            d.put(name, std::to_string(i) + "\n");
+        }
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(d.path().c_str()) != 0) _exit(126);
+            char all[] = "*.c";
+            char *patterns[] = {all};
+            FileRecurse(1, patterns, "Rewriting", mark, 1);
+            _exit(0);
+        }
+        usleep(2000 + rand_r(&seed) % 80000);
+        kill(pid, signals[round]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), signals[round]);
+            ++interrupted;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        Files after = d.files();
+        EXPECT_EQ(after.count("ztbpjklx.xuz"), 0u);
+        for (int i = 0; i < kFiles; ++i) {
+            snprintf(name, sizeof name, "F%04d.C", i);
+            const std::string old = std::to_string(i) + "\n";
+            auto file = after.find(name);
+            ASSERT_NE(file, after.end()) << name << " is gone";
+            if (file->second == old) continue;
+            EXPECT_EQ(file->second, "> " + std::to_string(i) + "\r\n") << name;
+            snprintf(name, sizeof name, "F%04d.~C", i);
+            EXPECT_EQ(after[name], old) << name;
+        }
+    }
+    RecordProperty("interrupted", interrupted);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     dest = to_file ? dos::fopen(out_path.c_str(), "w") : open_memstream(&mem, &mem_size);
     if (dest == nullptr) abort();
 
-    readText(in, nullptr, name.c_str());
+    readText(in, nullptr, name.data());
     fclose(in);
     if (fclose(dest) != 0) abort();
 
