@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -57,7 +58,16 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
     std::shared_ptr<listing> names = list_current_dir();
-    if (names == nullptr) return -1;
+    bool direct = names == nullptr;
+    if (direct) {
+        // A directory that can be searched but not read: a name without
+        // wildcards can still be looked up, in the spelling given.
+        if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') return -1;
+        names = std::make_shared<listing>();
+        names->pool.push_back(static_cast<char>(DT_UNKNOWN));
+        names->pool.append(spec, strlen(spec) + 1);
+        names->bytes.push_back(1);
+    }
     std::unique_ptr<search_state, search_state_deleter> s(new search_state);
     auto consider = [&](uint32_t at) {
         const char *name = names->name(at);
@@ -73,7 +83,9 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         pack_time(localtime_r(&st.st_mtime, &tm), &entry.time, &entry.date);
         s->found.push_back(entry);
     };
-    if (strpbrk(spec, "*?") == nullptr) {
+    if (direct) {
+        consider(names->bytes[0]);
+    } else if (strpbrk(spec, "*?") == nullptr) {
         // No wildcard: only the spellings of that one name can match.
         for (auto [at, end] = names->equal_folded(spec); at != end; ++at) consider(*at);
     } else {

@@ -170,6 +170,7 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
         }
         ::close(0);
         if (::chdir(dir.c_str()) != 0) child_fail("cli: cannot enter the start directory\n");
+        for (int fd : options.closed) ::close(fd);
         alarm(options.timeout_seconds);
         execvpe(program.c_str(), argv.data(), envp.data());
         child_fail("cli: cannot run the program\n");

@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "toollib.h"
 
 const char *usage_text = "[-a] [-q] [-fdest] files";
+ARGLIST ArgList[] = {{0, 0, nullptr}};
 
 namespace {
 
@@ -84,6 +86,40 @@ TEST(Fatal, FlushesEarlierOutput) {
     });
     EXPECT_EQ(child.status, 1);
     EXPECT_EQ(child.out, "\nv1\n\nFatal error: Can't open destination X.\n");
+}
+
+// A program that uses the library gets the console's conventions from it,
+// without setting anything up itself: standard error unbuffered, standard
+// output in 512-byte blocks when it is not a terminal.
+TEST(Console, LibrarySetsUpTheConsoleItself) {
+    std::string path = capture::temp_file();
+    ASSERT_FALSE(path.empty());
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+        banner("%s", std::string(600, 'x').c_str());
+        int argc = 2;
+        char prog[] = "prog", bad[] = "-z";
+        char *argv[] = {prog, bad, nullptr};
+        parse_args(&argc, argv, 0);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string banner_text = "\n" + std::string(600, 'x') + "\n\n";
+    // Standard error came between two blocks of standard output: not before
+    // all of it (a bigger buffer) and not behind it (no buffer).
+    const std::string message = "Invalid Arg: -z\n", both = capture::slurp(path);
+    size_t at = both.find(message);
+    ASSERT_NE(at, std::string::npos) << both;
+    EXPECT_GE(at, 512u);
+    EXPECT_LT(at, banner_text.size());
+    EXPECT_EQ(both.substr(0, at) + both.substr(at + message.size()), banner_text);
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // exit status, and that nothing but the destination changed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -454,6 +458,262 @@ TEST(Faults, StartDirectoryDeeperThanPathMax) {
     EXPECT_EQ(deep.read("out.h"), quiet_file("  int b(void);\n  int a(void);\n  int b(void);\n  int a(void);\n"));
     EXPECT_EQ(deep.list(), (std::vector<std::string>{"a.c", "out.h", "src"}));
     EXPECT_EQ(deep.read("a.c"), kA);
+}
+
+// ---------------------------------------------------------------------------
+// Trust: what the disk, the shell, signals and other processes may do to a
+// run, each tried from outside. Every case names the entries it may change;
+// everything else in the sandbox keeps its bytes.
+
+using Snapshot = std::map<std::string, std::string>;
+
+struct TrustCase {
+    const char *what;
+    std::function<void(const Sandbox &)> setup;
+    Args args;
+    Options options;
+    int status;
+    std::string out, err;
+    Snapshot changed;  // entry -> its snapshot afterwards ("" when it must be gone)
+};
+
+void check_changes(const Snapshot &before, const Snapshot &after, const Snapshot &changed) {
+    Snapshot expected = before;
+    for (const auto &[name, now] : changed) {
+        if (now.empty())
+            expected.erase(name);
+        else
+            expected[name] = now;
+    }
+    EXPECT_EQ(after, expected);
+}
+
+Options cwd(const std::string &dir) {
+    Options o;
+    o.cwd = dir;
+    return o;
+}
+
+Options closing(std::vector<int> fds) {
+    Options o;
+    o.closed = std::move(fds);
+    return o;
+}
+
+const std::string kOldHeader = crlf("/* an older header */\n");
+
+TEST(Trust, Table) {
+    const std::vector<TrustCase> cases = {
+        // -f naming a source: its marker lines would be lost from the header.
+        {"-f names a source that holds marker lines", a_c, {"-q", "-fa.c", "*.c"}, {}, 1,
+         kBanner + progress("a.c") + "Fatal error: Destination a.c is also a source.\n", "", {}},
+        {"the shell expands *.c over a file named -fb.c",
+         [](const Sandbox &box) {
+             a_c(box);
+             box.write("b.c", ";*int b(void);\n");
+             box.write("-fb.c", "");
+         },
+         {"-fb.c", "a.c", "b.c"}, {}, 1,
+         kBanner + progress("a.c") + progress("b.c") + "Fatal error: Destination b.c is also a source.\n", "", {}},
+        {"an earlier header among the sources is read and replaced",
+         [](const Sandbox &box) {
+             a_c(box);
+             box.write("proto.h", quiet_file("  int old(void);\n"));
+         },
+         {"-q", "-fproto.h", "*.c", "*.h"}, {}, 0, kBanner + progress("a.c") + progress("proto.h"), "",
+         {{"proto.h", "file:" + quiet_file("  int a(void);\n")}}},
+
+        // Standard streams.
+        {"the destination is standard output's file", a_c, {"-q", "-f/dev/stdout", "a.c"}, {}, 1,
+         kBanner + "Fatal error: Can't open destination /dev/stdout.\n", "", {}},
+        {"the destination is standard error's file", a_c, {"-q", "-f/dev/stderr", "a.c"}, {}, 1,
+         kBanner + "Fatal error: Can't open destination /dev/stderr.\n", "", {}},
+        {"the null device is no file of anyone's", a_c, {"-q", "-f/dev/null", "a.c"}, {}, 0,
+         kBanner + progress("a.c"), "", {}},
+        {"a closed standard error never becomes the destination", a_c, {"-q", "-fout.h", "a.c", "nomatch.c"},
+         closing({2}), 0, kBanner + progress("a.c"), "", {{"out.h", "file:" + quiet_file("  int a(void);\n")}}},
+        {"a closed standard output still fails the run", a_c, {"-q", "-fout.h", "a.c"}, closing({1}), 1, "",
+         "Can't write standard output.\n", {{"out.h", "file:" + quiet_file("  int a(void);\n")}}},
+
+        // The way home.
+        {"a start directory whose name holds a backslash, beside the path it spells",
+         [](const Sandbox &box) {
+             box.write("b/we\\ird/a.c", ";*int own(void);\n");
+             box.write("b/we/ird/a.c", ";*int other(void);\n");
+         },
+         {"*.c"}, cwd("b/we\\ird"), 0, kBanner + progress("a.c") + "  int own(void);\n", "", {}},
+        {"a start directory whose name holds a backslash, alone",
+         [](const Sandbox &box) { box.write("c/we\\ird/a.c", ";*int own(void);\n"); }, {"*.c", "none.c"},
+         cwd("c/we\\ird"), 0, kBanner + progress("a.c") + "  int own(void);\n", "No Such Files none.c.\n", {}},
+    };
+    for (const TrustCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        c.setup(box);
+        Snapshot before = snapshot(box);
+        Result r = box.run(c.args, c.options);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        check_changes(before, snapshot(box), c.changed);
+    }
+}
+
+// A run through the shell, as a user's would be: `script` sees the tool as
+// "$0" and the arguments as "$@".
+Result run_in_shell(const Sandbox &box, const std::string &script, Args args) {
+    Options sh;
+    sh.binary = "/bin/sh";
+    sh.argv0 = "sh";
+    const char *wrapper = getenv("PROTOSIFT_TEST_WRAPPER");
+    std::string tool = std::string(wrapper ? wrapper : "") + " " + PROTOSIFT_BINARY;
+    Args all = {"-c", "tool=\"" + tool + "\"; " + script, "sh"};
+    all.insert(all.end(), args.begin(), args.end());
+    return box.run(all, sh);
+}
+
+std::string marker_lines(int n, const std::string &stem) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += ";*int " + stem + std::to_string(i) + "(void);\n";
+    return text;
+}
+
+std::string blanked(int n, const std::string &stem) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "  int " + stem + std::to_string(i) + "(void);\n";
+    return text;
+}
+
+// A run that fails half way leaves the old header as it was, and no file
+// of its own behind; an append is cut back to the old length.
+TEST(Trust, FailedRunKeepsTheOldHeader) {
+    for (const char *mode : {"-q", "-aq"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box({{"big.c", marker_lines(2000, "f")}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        // 512-byte blocks: the header outgrows the limit, the console does not.
+        Result r = run_in_shell(box, "ulimit -f 8 && exec $tool \"$@\"", {mode, "-fout.h", "big.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Can't write destination out.h.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
+// What the destination was stays what it is: a symbolic link keeps
+// pointing at the file that is replaced, and the permission bits are kept.
+TEST(Trust, DestinationKeepsItsLinkAndMode) {
+    Sandbox box({{"a.c", kA}, {"inc/real.h", kOldHeader}});
+    box.symlink("out.h", "inc/real.h");
+    ASSERT_EQ(chmod((box.path() + "/inc/real.h").c_str(), 0640), 0);
+    Result r = box.run({"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    Snapshot after = snapshot(box);
+    EXPECT_EQ(after["out.h"], "link:inc/real.h");
+    EXPECT_EQ(after["inc/real.h"], "file:" + quiet_file("  int a(void);\n"));
+    EXPECT_EQ(after.size(), 4u);  // a.c, inc/, inc/real.h, out.h: nothing else
+    struct stat st;
+    ASSERT_EQ(stat((box.path() + "/inc/real.h").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The tool started with its standard output in a pipe nobody reads: it
+// blocks writing progress lines while its destination is open, and the
+// signal finds it there.
+TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(sig));
+        Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        std::vector<std::string> argv_s = {PROTOSIFT_BINARY, "-fout.h"};
+        for (int i = 0; i < 20000; ++i) argv_s.push_back("a.c");
+        std::vector<char *> argv;
+        for (std::string &a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (dup2(pipe_fds[1], 1) < 0 || chdir(box.path().c_str()) != 0) _exit(126);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+            alarm(30);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        // Until the pipe is full: the program is then inside its walk.
+        for (int i = 0; i < 200; ++i) {
+            int queued = 0;
+            if (ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 60000) break;
+            usleep(10000);
+        }
+        if (sig == SIGPIPE)
+            close(pipe_fds[0]);  // the reader goes away: the next write raises it
+        else
+            kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (sig != SIGPIPE) close(pipe_fds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
+// Two runs writing one destination at once: each header is whole, and the
+// one renamed last wins.
+TEST(Trust, TwoRunsAtOnceGiveOneWholeHeader) {
+    Sandbox box({{"big.c", marker_lines(30000, "big")}, {"small.c", marker_lines(3000, "small")}});
+    Result r = run_in_shell(box,
+                            "$tool -q -fproto.h big.c >/dev/null & one=$!; "
+                            "$tool -q -fproto.h small.c >/dev/null & two=$!; "
+                            "wait $one; a=$?; wait $two; b=$?; echo \"$a $b\"",
+                            {});
+    EXPECT_EQ(r.out, "0 0\n");
+    std::string header = box.read("proto.h");
+    EXPECT_TRUE(header == quiet_file(blanked(30000, "big")) || header == quiet_file(blanked(3000, "small")))
+        << header.size() << " bytes";
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"big.c", "proto.h", "small.c"}));
+}
+
+// A start directory removed before the run: nothing is resolved from the
+// root in its place.
+TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
+    Sandbox box({{"src/a.c", kA}});
+    std::string from_root = box.path().substr(1) + "/src/*.c";  // what the root would resolve
+    std::string upper = box.path().substr(1) + "/SRC";
+    for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    Result r = run_in_shell(box, "mkdir gone && cd gone && rmdir ../gone && exec $tool \"$@\"",
+                            {"-q", "none.c", from_root});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);
+}
+
+// A directory that can be searched but not listed: a name without
+// wildcards is still found. Run as an unprivileged user, since root lists
+// any directory.
+TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
+    Sandbox box({{"sub/b.c", ";*int b(void);\n"}});
+    Options as_user;
+    Args args = {"sub/b.c", "sub/*.c"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+        as_user.binary = "/usr/bin/setpriv";
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
+        ASSERT_EQ(chmod(fs::path(box.path()).parent_path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(box.path().c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chmod((box.path() + "/sub").c_str(), 0311), 0);
+    Result r = box.run(args, as_user);
+    chmod((box.path() + "/sub").c_str(), 0755);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
+    EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
 }
 
 }  // namespace

@@ -286,23 +286,40 @@ TEST_F(Walk, Patterns) {
     }
 }
 
-// The listing is taken when the search starts, so a file removed meanwhile
-// is still met: it is reported, never handed over as a null stream, and the
-// walk goes on.
+// The listing is taken when the search starts, so a file removed meanwhile,
+// or swapped for a FIFO or a directory, is still met: it is reported, never
+// handed over as a null stream or opened to block, and the walk goes on.
 TEST_F(Walk, FileThatCannotBeOpened) {
-    ASSERT_EQ(::chdir("gone"), 0);
-    capture::Child child = capture::run(
-        [] {
-            on_file = [](const char *name) {
-                if (strcmp(name, "1.c") == 0) unlink("2.c");
-            };
-            char pattern[] = "*.c";
-            char *names[] = {pattern};
-            FileRecurse(1, names, "V", callback, 0);
-        },
-        true);
-    EXPECT_EQ(child.status, capture::kReturned);
-    EXPECT_EQ(child.out, "V 1.c\n[cb 1.c]\nV 2.c\nCan't open 2.c.\nV 3.c\n[cb 3.c]\n");
+    struct Case {
+        const char *what;
+        void (*swap)();
+    } cases[] = {
+        {"removed", [] { unlink("2.c"); }},
+        {"swapped for a FIFO", [] { unlink("2.c") == 0 && mkfifo("2.c", 0644) == 0 ? void() : abort(); }},
+        {"swapped for a directory", [] { unlink("2.c") == 0 && mkdir("2.c", 0755) == 0 ? void() : abort(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chdir("gone"), 0);
+        capture::Child child = capture::run(
+            [&] {
+                alarm(30);  // an open that blocks fails the test
+                static void (*swap)() = nullptr;
+                swap = c.swap;
+                on_file = [](const char *name) {
+                    if (strcmp(name, "1.c") == 0) swap();
+                };
+                char pattern[] = "*.c";
+                char *names[] = {pattern};
+                FileRecurse(1, names, "V", callback, 0);
+            },
+            true);
+        EXPECT_EQ(child.status, capture::kReturned);
+        EXPECT_EQ(child.out, "V 1.c\n[cb 1.c]\nV 2.c\nCan't open 2.c.\nV 3.c\n[cb 3.c]\n");
+        ASSERT_EQ(::chdir(".."), 0);
+        scratch::remove_at(AT_FDCWD, "gone/2.c");
+        scratch::write_raw("gone/2.c", ";*b\n");
+    }
 }
 
 // A directory part that is empty names the root: the files there are met,
