@@ -263,3 +263,123 @@ bool samefile(const char *a, const char *b) {
 }
 
 }  // namespace dos
+
+namespace dos {
+
+using namespace win32;
+
+namespace win32 {
+
+bool identify_handle(HANDLE h, file_id *id) {
+    if (GetFileType(h) == FILE_TYPE_CHAR) {
+        // The console and NUL: devices that many may share.
+        *id = file_id();
+        id->index = reinterpret_cast<uintptr_t>(h);
+        id->device = true;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = static_cast<unsigned long long>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id->device = false;
+    return true;
+}
+
+}  // namespace win32
+
+bool identify(const char *name, file_id *id) {
+    if (is_device_name(name)) {
+        *id = file_id();
+        id->device = true;
+        return true;
+    }
+    std::wstring host;
+    if (!host_path(name, host)) return false;
+    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = identify_handle(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+int clearname(const char *name) {
+    std::wstring host;
+    if (is_device_name(name)) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (!host_path(name, host)) return 0;  // the open that follows reports it
+    DWORD a = GetFileAttributesW(host.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return 0;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) {  // a link: removed itself, never what it points at
+        if ((a & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(host.c_str()) : DeleteFileW(host.c_str())) return 0;
+        errno = last_errno();
+        return -1;
+    }
+    if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EEXIST;
+        return -1;
+    }
+    // Read-only keeps a file from being written, not its name from being reused, as on POSIX.
+    if (a & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(host.c_str(), a & ~FILE_ATTRIBUTE_READONLY);
+    if (DeleteFileW(host.c_str())) return 0;
+    errno = last_errno();
+    return -1;
+}
+
+// The directory held open, so that it cannot go away, and its place found
+// again from the handle wherever it has been moved since.
+struct dir_state {
+    HANDLE handle;
+    int drive;
+    std::string name;  // DOS form when it was taken
+};
+
+void dir_state_deleter::operator()(dir_state *d) const {
+    if (d->handle != INVALID_HANDLE_VALUE) CloseHandle(d->handle);
+    delete d;
+}
+
+dir_handle opencwd() {
+    int drive = getdisk();
+    if (drive < 0) return nullptr;
+    std::string name = drive_dir(drive);
+    std::wstring host;
+    if (!host_path(name.c_str(), host)) return nullptr;
+    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    return dir_handle(new dir_state{h, drive, std::move(name)});
+}
+
+int restorecwd(const dir_handle &dir) {
+    if (!dir) return -1;
+    std::vector<wchar_t> buf(MAX_PATH);
+    DWORD n = GetFinalPathNameByHandleW(dir->handle, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    if (n >= buf.size()) {
+        buf.resize(n + 1);
+        n = GetFinalPathNameByHandleW(dir->handle, buf.data(), static_cast<DWORD>(buf.size()), VOLUME_NAME_DOS);
+    }
+    std::string now = n > 0 && n < buf.size() ? dos_name(buf.data()) : std::string();
+    // Where the system cannot tell, the name it had is the way back.
+    if (now.empty() || now[0] - 'A' != dir->drive) now = dir->name;
+    std::wstring host;
+    if (!host_path(now.c_str(), host)) return -1;
+    DWORD a = GetFileAttributesW(host.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
+    state().dir[dir->drive] = now;
+    return 0;
+}
+
+namespace win32 {
+volatile LONG holds = 0;
+}  // namespace win32
+
+// The console's interrupt arrives on a thread of its own; it waits there
+// while a hold lasts (see stream-win32.cpp).
+signal_hold::signal_hold() { InterlockedIncrement(&win32::holds); }
+signal_hold::~signal_hold() { InterlockedDecrement(&win32::holds); }
+
+}  // namespace dos

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "dos.h"
+
 namespace dos {
 namespace win32 {
 
@@ -30,6 +32,12 @@ bool is_device_name(const char *name);
 
 // errno for the calling thread's last Win32 error.
 int last_errno();
+
+// The identity of the file or device an open handle reaches.
+bool identify_handle(HANDLE h, file_id *id);
+
+// How many signal_hold objects exist now.
+extern volatile LONG holds;
 
 }  // namespace win32
 }  // namespace dos
