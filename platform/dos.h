@@ -18,6 +18,10 @@ enum : unsigned char {
     FA_DIREC = 0x10,
     FA_ARCH = 0x20,
 };
+// A search attribute bit of its own: only the names are wanted. The search
+// may then leave ff_ftime, ff_fdate and ff_fsize 0 and ff_attrib at FA_DIREC
+// or 0, and save the look at each file that the rest takes.
+constexpr int FA_NAMES = 0x100;
 
 // Drives are numbered from 0 (A). The host has one drive, C:, rooted at /.
 int getdisk();
@@ -101,7 +105,7 @@ struct ffblk {
 // `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
 // "P.*" also matches a dotless name that P matches. Attribute 0 gives
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
-// FA_HIDDEN adds names beginning with '.'. Matches come in byte order from a
+// FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come in byte order from a
 // listing taken when the search starts. 0 on a match, non-zero otherwise.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);

@@ -178,6 +178,22 @@ TEST_F(PlatformTest, FindYieldsOnlyRegularFilesAndLinksToThem) {
     ASSERT_EQ(dos::findfirst("link.c", &block, 0), 0);
     EXPECT_EQ(block.ff_fsize, 5);  // the target's status
     EXPECT_EQ(block.ff_attrib & dos::FA_DIREC, 0);
+
+    // A search for names alone takes the listing's word for the type of all
+    // but links: the same names, and directories still known as such.
+    for (int attrib : {0, +dos::FA_DIREC, +dos::FA_HIDDEN, dos::FA_DIREC | dos::FA_HIDDEN}) {
+        SCOPED_TRACE(attrib);
+        EXPECT_EQ(find_all("*", attrib | dos::FA_NAMES), find_all("*", attrib));
+        for (const char *name : {"f.c", "link.c", "d.c", "dlink.c"}) {
+            SCOPED_TRACE(name);
+            dos::ffblk plain, names;
+            int found = dos::findfirst(name, &plain, attrib);
+            ASSERT_EQ(dos::findfirst(name, &names, attrib | dos::FA_NAMES), found);
+            if (found == 0) {
+                EXPECT_EQ(names.ff_attrib & dos::FA_DIREC, plain.ff_attrib & dos::FA_DIREC);
+            }
+        }
+    }
     close(sock);
 }
 
