@@ -64,7 +64,11 @@ void heading(const char *name) {
 // ends: ';' is the rarer byte, and only one that follows a line end can open
 // a marker line.
 void readText(FILE *inF, FILE *, char *name) {
-    static char block[1 << 13];  // small enough to be scanned while it is still in cache
+    // Most sources fit whole: one read, straight into the block (the bytes
+    // are copied once out of the page cache, not twice through the stream's
+    // buffer), and they still sit in the processor's cache when they are
+    // filtered and scanned.
+    static char block[1 << 17];
     if (FileName != nullptr && !quiet) heading(name);
     dos::file_id in;
     bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
@@ -72,7 +76,7 @@ void readText(FILE *inF, FILE *, char *name) {
     // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
     size_t got;
-    while ((got = fread(block, 1, sizeof block, inF)) > 0) {
+    while ((got = dos::fread_block(block, sizeof block, inF)) > 0) {
         char *p = block, *end = block + got;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {

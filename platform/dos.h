@@ -121,6 +121,13 @@ bool wildmatch(const char *pattern, const char *name);
 // errno set.
 FILE *fopen(const char *name, const char *mode);
 
+// Reads up to `size` bytes of a stream into buf; 0 at the end or on an
+// error, which the stream's error indicator then tells. A text stream of
+// this layer that nothing has read through stdio yet is read straight into
+// buf, a system call's worth at a time, sparing the copy through the
+// stream's own buffer; any other stream is read with fread.
+size_t fread_block(char *buf, size_t size, FILE *stream);
+
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the
 // text goes to a new file in the same directory, which then takes the name

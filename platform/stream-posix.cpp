@@ -29,6 +29,8 @@ struct destination;
 struct text_file {
     int fd;
     bool ended = false;           // met the Ctrl-Z: nothing after it is ever read
+    bool buffered = false;        // read through stdio: its buffer may hold text
+    bool failed = false;          // a read of fread_block's failed: stdio is to report it
     bool dropped = false;         // a destination given up: nothing more reaches the disk
     file_id id;                   // what was opened, for identify
     destination *dest = nullptr;  // set for a stream of fopen_dest
@@ -67,8 +69,8 @@ bool write_all(int fd, const char *buf, size_t size) {
     return true;
 }
 
-ssize_t text_read(void *cookie, char *buf, size_t size) {
-    auto *f = static_cast<text_file *>(cookie);
+// Up to `size` bytes of f's text; 0 at its end, -1 on an error.
+ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
         ssize_t n = ::read(f->fd, buf, size);
         if (n < 0) {
@@ -81,6 +83,13 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
         // A block of nothing but CRs: returning 0 would read as the end.
     }
     return 0;
+}
+
+ssize_t text_read(void *cookie, char *buf, size_t size) {
+    auto *f = static_cast<text_file *>(cookie);
+    f->buffered = true;
+    if (f->failed) return -1;
+    return read_text(f, buf, size);
 }
 
 bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_cast<int *>(sink), piece, n); }
@@ -440,6 +449,20 @@ int fcommit(FILE *stream) {
         d->created = false;  // committed: the file stays
     release(*d);
     return rc;
+}
+
+size_t fread_block(char *buf, size_t size, FILE *stream) {
+    text_file *f = nullptr;
+    for (const auto &[fp, file] : open_files)
+        if (fp == stream) f = file;
+    if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);
+    ssize_t n = read_text(f, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    // Only stdio can set the stream's error indicator: a read through it
+    // that fails.
+    f->failed = true;
+    fgetc(stream);
+    return 0;
 }
 
 bool identify(FILE *stream, file_id *id) {
