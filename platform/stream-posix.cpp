@@ -28,7 +28,8 @@ struct destination;
 
 struct text_file {
     int fd;
-    bool ended = false;           // met the Ctrl-Z: nothing after it is ever read
+    bool ended = false;           // met the Ctrl-Z or the end: nothing after it is ever read
+    bool regular = false;         // read from a regular file
     bool buffered = false;        // read through stdio: its buffer may hold text
     bool failed = false;          // a read of fread_block's failed: stdio is to report it
     bool dropped = false;         // a destination given up: nothing more reaches the disk
@@ -78,6 +79,9 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
             return -1;
         }
         if (n == 0) return 0;
+        // A regular file gives less than asked only at its end: the read
+        // that would return 0 is saved (one system call per file).
+        if (f->regular && static_cast<size_t>(n) < size) f->ended = true;
         size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
@@ -183,6 +187,7 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
     auto *f = new text_file;
     f->fd = fd;
     f->id = id_of(st);
+    f->regular = reading && S_ISREG(st.st_mode);
     FILE *fp = open_stream(f, reading);
     if (fp == nullptr) {
         int err = errno;
