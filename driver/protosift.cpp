@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "driver.h"
 #include "dos.h"
@@ -56,13 +59,44 @@ void heading(const char *name) {
 // from the header that replaces it.
 [[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", FileName); }
 
+// The first ';' in (p, end) that follows a line end, or null: only such a
+// one can open a marker line. ';' is the rarer byte of the two.
+char *line_with_semicolon(char *p, char *end) {
+    for (char *q = p + 1; q < end && (q = static_cast<char *>(memchr(q, ';', static_cast<size_t>(end - q)))); ++q)
+        if (q[-1] == '\n') return q;
+    return nullptr;
+}
+
+#ifdef __SSE2__
+// The same, sixteen pairs of bytes at a time: C has a ';' on nearly every
+// line, too many for a call per ';' (this halves the time of a pass).
+char *next_line_with_semicolon(char *p, char *end) {
+    const __m128i nl = _mm_set1_epi8('\n'), semi = _mm_set1_epi8(';');
+    auto pairs = [&](const char *at) {  // 0xff where at[i] is '\n' and at[i + 1] is ';'
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(here, nl), _mm_cmpeq_epi8(next, semi));
+    };
+    auto mask = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
+        __m128i a = pairs(p), b = pairs(p + 16), c = pairs(p + 32), d = pairs(p + 48);
+        if (mask(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        if (unsigned m = mask(a) | mask(b) << 16) return p + __builtin_ctz(m) + 1;
+        return p + 32 + __builtin_ctz(mask(c) | mask(d) << 16) + 1;
+    }
+    for (; end - p > 16; p += 16)
+        if (unsigned m = mask(pairs(p))) return p + __builtin_ctz(m) + 1;
+    return line_with_semicolon(p, end);
+}
+#else
+char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon(p, end); }
+#endif
+
 }  // namespace
 
 // Copies the marker lines of inF to dest. Lines of any length pass through
 // one fixed block; only the first two characters of each line are judged.
-// Between marker lines the block is searched for ';' rather than for line
-// ends: ';' is the rarer byte, and only one that follows a line end can open
-// a marker line.
+// Between marker lines the block is searched for a line end and ';'.
 void readText(FILE *inF, FILE *, char *name) {
     // Most sources fit whole: one read, straight into the block (the bytes
     // are copied once out of the page cache, not twice through the stream's
@@ -112,11 +146,7 @@ void readText(FILE *inF, FILE *, char *name) {
                 break;
             }
             case SKIPPING: {  // the next line that begins with ';' after p
-                char *q = p;
-                while ((q = static_cast<char *>(memchr(q + 1, ';', static_cast<size_t>(end - q - 1)))) != nullptr &&
-                       q[-1] != '\n') {
-                }
-                if (q != nullptr) {
+                if (char *q = next_line_with_semicolon(p, end)) {
                     state = LINE_START;
                     p = q;
                 } else {
