@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -22,7 +23,11 @@
 namespace dos {
 namespace {
 
-constexpr size_t STREAM_BUFFER = 1 << 16;  // a file's buffer size is not observable
+// A stream written here has no stdio buffer: the bytes go straight from the
+// caller into this one, CR LF and all, and leave in writes of its size (not
+// copied once more, and not in 8 KiB pieces). A stream read here has what
+// stdio gives it, and fread_block reads past that.
+constexpr size_t OUT_BUFFER = 1 << 17;
 
 struct destination;
 
@@ -35,7 +40,8 @@ struct text_file {
     bool dropped = false;         // a destination given up: nothing more reaches the disk
     file_id id;                   // what was opened, for identify
     destination *dest = nullptr;  // set for a stream of fopen_dest
-    char buffer[STREAM_BUFFER];   // glibc ignores setvbuf's size without one
+    std::unique_ptr<char[]> out;  // a written stream's text on its way to the disk
+    size_t used = 0;              // how much of `out` it fills
 };
 
 // A destination of fopen_dest until it is committed. Fixed slots, so that a
@@ -101,12 +107,14 @@ bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     if (f->dropped) return static_cast<ssize_t>(size);
-    return text_out(buf, size, put_fd, &f->fd) ? static_cast<ssize_t>(size) : -1;
+    return text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_fd, &f->fd) ? static_cast<ssize_t>(size) : -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
+    bool flushed = f->dropped || f->used == 0 || write_all(f->fd, f->out.get(), f->used);
     int rc = ::close(f->fd);
+    if (!flushed) rc = -1;
     if (f->dest != nullptr) f->dest->file = nullptr;
     for (size_t i = 0; i < open_files.size(); ++i)
         if (open_files[i].second == f) {
@@ -196,7 +204,10 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
         errno = err;
         return nullptr;
     }
-    setvbuf(fp, f->buffer, _IOFBF, sizeof f->buffer);
+    if (!reading) {
+        setvbuf(fp, nullptr, _IONBF, 0);
+        f->out.reset(new char[OUT_BUFFER]);
+    }
     open_files.emplace_back(fp, f);
     if (made != nullptr) *made = f;
     return fp;

@@ -58,15 +58,15 @@ size_t text_in(char *buf, size_t size, bool &ended) {
     return drop_cr(buf, size);
 }
 
-bool text_out(const char *buf, size_t size, bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
-    char out[2 * 4096];
-    size_t used = 0;
+bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,
+              bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
     for (const char *p = buf, *end = buf + size; p < end;) {
-        if (used + 2 > sizeof out) {
-            if (!put(sink, out, used)) return false;
-            used = 0;
+        if (used + 2 > capacity) {
+            size_t full = used;
+            used = 0;  // what failed is not tried again
+            if (!put(sink, out, full)) return false;
         }
-        size_t room = (sizeof out - used) / 2;
+        size_t room = (capacity - used) / 2;
         size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
         const char *nl = static_cast<const char *>(memchr(p, '\n', take));
         size_t plain = nl ? static_cast<size_t>(nl - p) : take;
@@ -79,7 +79,7 @@ bool text_out(const char *buf, size_t size, bool (*put)(void *sink, const char *
             ++p;
         }
     }
-    return used == 0 || put(sink, out, used);
+    return true;
 }
 
 }  // namespace dos
