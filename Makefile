@@ -96,13 +96,17 @@ check-portable:
 WINDOWS_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
-.PHONY: windows check-windows
+.PHONY: windows check-windows install-windows
 windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_NATIVE_BINARY=$(abspath $(BUILD))/protosift
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
 
-check-windows: all windows
+# protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.
+install-windows: windows
+	DESTDIR="$(DESTDIR)" cmake --install $(WINDOWS_BUILD) --prefix "$(PREFIX)"
+
+check-windows: windows
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	mkdir -p $(WINDOWS_BUILD)/wine
 	$(WINE_ENV) wineserver -p

@@ -4,6 +4,7 @@
 # usage: same_header_test.sh NATIVE EMULATOR WINDOWS_EXE EXAMPLES SCRATCH
 set -euo pipefail
 native=$1 emulator=$2 exe=$3 examples=$4 scratch=$5
+[ -x "$native" ] || { echo "no native build at $native"; exit 77; }
 rm -rf "$scratch"
 mkdir -p "$scratch/native" "$scratch/windows"
 cp "$examples"/*.c "$scratch/native/"

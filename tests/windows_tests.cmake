@@ -36,4 +36,5 @@ if(PROTOSIFT_NATIVE_BINARY)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/same_header_test.sh ${PROTOSIFT_NATIVE_BINARY}
                    "${CMAKE_CROSSCOMPILING_EMULATOR}" $<TARGET_FILE:protosift> ${PROJECT_SOURCE_DIR}/examples
                    ${CMAKE_CURRENT_BINARY_DIR}/same_header)
+  set_tests_properties(same_header_test PROPERTIES SKIP_RETURN_CODE 77)
 endif()
