@@ -89,3 +89,27 @@ check-portable:
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_PORTABLE_POSIX=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+
+# The Windows build: a static protosift.exe made with MinGW-w64. Its suite
+# runs under Wine, in a prefix of its own, with one Wine server kept up for
+# the whole run since a fresh start costs seconds per process.
+WINDOWS_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+
+.PHONY: windows check-windows install-windows
+windows:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_NATIVE_BINARY=$(abspath $(BUILD))/protosift
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
+
+# protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.
+install-windows: windows
+	DESTDIR="$(DESTDIR)" cmake --install $(WINDOWS_BUILD) --prefix "$(PREFIX)"
+
+check-windows: windows
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	mkdir -p $(WINDOWS_BUILD)/wine
+	$(WINE_ENV) wineserver -p
+	[ -e $(WINDOWS_BUILD)/wine/system.reg ] || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS); \
+	  status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status

@@ -397,10 +397,12 @@ void init_console() {
     _setmode(_fileno(stderr), _O_BINARY);
     if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) SetConsoleOutputCP(CP_UTF8);
     setvbuf(stderr, nullptr, _IONBF, 0);
+    // The runtime takes a block size only with a buffer of the caller's.
+    static char stdout_block[512];
     if (_isatty(_fileno(stdout)))
         setvbuf(stdout, nullptr, _IONBF, 0);
     else
-        setvbuf(stdout, nullptr, _IOFBF, 512);
+        setvbuf(stdout, stdout_block, _IOFBF, sizeof stdout_block);
 }
 
 }  // namespace dos

@@ -80,6 +80,14 @@ private:
     std::string root_;  // the program's directory: base_/root
 };
 
+// A case that needs what only POSIX hosts have (FIFOs, /dev/full, /proc,
+// signals): the Windows run leaves it out and says why.
+#ifdef _WIN32
+#define PROTOSIFT_POSIX_ONLY(what) GTEST_SKIP() << "needs " what ", which Windows lacks"
+#else
+#define PROTOSIFT_POSIX_ONLY(what) static_cast<void>(0)
+#endif
+
 // The bytes with every "\n" written as "\r\n", as the program stores text
 // in the files it writes.
 std::string crlf(const std::string &text);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <regex.h>
+#include <regex>
 
 #include "cli.h"
 
@@ -41,7 +41,7 @@ std::string heading(int indent, const std::string &name) {
 // A named destination written with -q around `body`.
 std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
 
-// The time-stamp comment, in its exact format (POSIX extended syntax).
+// The time-stamp comment, in its exact format.
 const char kStampPattern[] =
     "/\\* PRotoSift 1\\.00 (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday) "
     "(January|February|March|April|May|June|July|August|September|October|November|December) "
@@ -49,14 +49,10 @@ const char kStampPattern[] =
 
 // The first time stamp in `bytes`: its offset and text, or npos and "".
 std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
-    regex_t re;
-    if (regcomp(&re, kStampPattern, REG_EXTENDED) != 0) throw std::logic_error("bad stamp pattern");
-    regmatch_t m;
-    int found = regexec(&re, bytes.c_str(), 1, &m, 0);
-    regfree(&re);
-    if (found != 0) return {std::string::npos, ""};
-    size_t at = static_cast<size_t>(m.rm_so), len = static_cast<size_t>(m.rm_eo - m.rm_so);
-    return {at, bytes.substr(at, len)};
+    static const std::regex re(kStampPattern, std::regex::extended);
+    std::smatch m;
+    if (!std::regex_search(bytes, m, re)) return {std::string::npos, ""};
+    return {static_cast<size_t>(m.position(0)), m.str(0)};
 }
 
 // Replaces the time stamp of the exact format by "<time>"; a stamp of any
@@ -148,6 +144,8 @@ TEST(Console, StderrOvertakesBufferedStdout) {
 }
 
 TEST(Console, StdoutGoesOutIn512ByteBlocks) {
+    // MinGW's formatted output writes each message at once.
+    PROTOSIFT_POSIX_ONLY("stdio that buffers formatted output in blocks");
     std::string markers;
     for (int i = 0; markers.size() < 600; ++i) markers += ";*int f" + std::to_string(i) + "(void);\n";
     Sandbox box({{"big.c", markers}});
@@ -572,6 +570,7 @@ TEST(Headings, NameAsStoredWhateverThePatternsCase) {
 
 // Only regular files are read, in byte order of their names.
 TEST(Headings, WhatThePatternFinds) {
+    PROTOSIFT_POSIX_ONLY("a FIFO and symbolic links");
     Sandbox box({{"b.c", ";*int b(void);\n"}, {"B2.C", ";*int b2(void);\n"}, {".hidden.c", ";*int h(void);\n"}});
     box.mkdir("dir.c");
     box.fifo("pipe.c");
@@ -588,6 +587,7 @@ TEST(Headings, WhatThePatternFinds) {
 // Output that cannot be written, and input that cannot be read.
 
 TEST(Failures, DestinationCannotBeWritten) {
+    PROTOSIFT_POSIX_ONLY("/dev/full");
     std::string many;
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     for (const Args &args : {Args{"-f/dev/full", "a.c"}, Args{"-q", "-f/dev/full", "a.c"},
@@ -602,6 +602,7 @@ TEST(Failures, DestinationCannotBeWritten) {
 }
 
 TEST(Failures, StandardOutputCannotBeWritten) {
+    PROTOSIFT_POSIX_ONLY("/dev/full");
     std::string many;
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     Options full;
@@ -620,6 +621,7 @@ TEST(Failures, StandardOutputCannotBeWritten) {
 }
 
 TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {
+    PROTOSIFT_POSIX_ONLY("/proc");
     // Reading a process's own memory at offset 0 fails with EIO, yet the
     // link stats as a regular file.
     Sandbox box({{"y.c", ";*int y(void);\n"}});
