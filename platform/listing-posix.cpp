@@ -17,7 +17,6 @@
 namespace dos {
 namespace {
 
-constexpr time_t SETTLED = 3;  // seconds, more than any file system's time granularity
 constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blind chdir looked into
 
 std::vector<std::shared_ptr<listing>> kept;  // the latest first
@@ -28,6 +27,8 @@ bool same_dir(const struct stat &st, const listing &l) {
 }
 
 }  // namespace
+
+time_t listing_settle = 3;
 
 bool listing::contains(const char *key) const {
     auto at = std::lower_bound(bytes.begin(), bytes.end(), key,
@@ -98,7 +99,7 @@ std::shared_ptr<listing> list_current_dir() {
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
-    if (st.st_ctim.tv_sec < now.tv_sec - SETTLED) kept.insert(kept.begin(), l);
+    if (st.st_ctim.tv_sec < now.tv_sec - listing_settle) kept.insert(kept.begin(), l);
     return l;
 }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "listing.h"
 #include "scratch.h"
 
 namespace {
@@ -30,11 +31,13 @@ std::vector<std::string> find_all(const char *spec) {
 
 using names = std::vector<std::string>;
 
-// Directories made once and left alone for a few seconds, so that their
-// listings are old enough to be kept; each test changes one of them.
+// Directories made once, whose listings are kept at once (the layer need
+// not wait for coarse change times here: the suite's file systems keep
+// them to the nanosecond); each test changes one of them.
 class KeptListing : public ::testing::Test {
 protected:
     static std::string root_;
+    static time_t settle_;
 
     static void SetUpTestSuite() {
         char templ[] = "/tmp/hot_path_test.XXXXXX";
@@ -47,9 +50,11 @@ protected:
             write_raw(d + "/bar.h", "");
         }
         ASSERT_EQ(mkdir((root_ + "/enter/sub").c_str(), 0755), 0);
-        sleep(4);  // longer than the layer waits before it trusts a listing
+        settle_ = dos::listing_settle;
+        dos::listing_settle = -1;
     }
     static void TearDownTestSuite() {
+        dos::listing_settle = settle_;
         std::string cmd = "rm -rf '" + root_ + "'";
         if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
     }
@@ -59,6 +64,7 @@ protected:
     void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
 };
 std::string KeptListing::root_;
+time_t KeptListing::settle_;
 
 TEST_F(KeptListing, NamesCreatedLaterAreFound) {
     enter("create");
