@@ -121,6 +121,10 @@ int chdir(const char *path) {
 }
 
 int rename(const char *from, const char *to) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // A file system without the no-replace rename: a hard link never replaces.
@@ -129,6 +133,10 @@ int rename(const char *from, const char *to) {
 }
 
 int copymode(const char *from, const char *to) {
+    if (int err = injected("chmod")) {
+        errno = err;
+        return -1;
+    }
     struct stat st;
     if (::stat(from, &st) != 0) return -1;
     // The permission bits only: a set-user or set-group bit would come with

@@ -54,6 +54,10 @@ destination dests[4];
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
 bool write_all(int fd, const char *buf, size_t size) {
+    if (int err = injected("write")) {
+        errno = err;
+        return false;
+    }
     while (size > 0) {
         ssize_t n = ::write(fd, buf, size);
         if (n < 0) {
