@@ -147,4 +147,9 @@ bool samefile(const char *a, const char *b) {
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool exists(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
 }  // namespace dos

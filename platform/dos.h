@@ -44,6 +44,10 @@ int copymode(const char *from, const char *to);
 // True when both names exist and are one file (a link to the other).
 bool samefile(const char *a, const char *b);
 
+// True when the host path names something that exists, taken exactly as
+// given (no DOS form, no case folding).
+bool exists(const char *path);
+
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
