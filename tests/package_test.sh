@@ -60,6 +60,8 @@ DESTDIR=$scratch/staged cmake --install "$build" --prefix /opt/ps >install.log 2
     { cat install.log; fail "cmake --install"; }
 check_binary staged/opt/ps/bin/protosift
 [ -f staged/opt/ps/share/man/man1/protosift.1 ] || fail "make install left out the manual page"
-[ -f staged/opt/ps/share/ProtoSift/cmake/ProtoSiftConfig.cmake ] || fail "make install left out the CMake package"
+for f in ProtoSiftConfig.cmake ProtoSift.cmake ProtoSiftRun.cmake; do
+    [ -f "staged/opt/ps/share/ProtoSift/cmake/$f" ] || fail "make install left out the CMake package's $f"
+done
 
 echo "package $(basename "$deb"): ok"
