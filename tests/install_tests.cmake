@@ -38,3 +38,10 @@ add_test(NAME make_project_test
                  ${CMAKE_CURRENT_SOURCE_DIR}/make_project ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project
                  $<TARGET_FILE:protosift> ${_scratch}/make_project ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 set_tests_properties(make_project_test PROPERTIES SKIP_RETURN_CODE 77)
+
+# The README's Meson rule, on the same sources.
+add_test(NAME meson_project_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/meson_project_test.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/meson_project ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project
+                 $<TARGET_FILE:protosift> ${_scratch}/meson_project ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(meson_project_test PROPERTIES SKIP_RETURN_CODE 77)
