@@ -44,7 +44,7 @@ package: all
 
 # The tool on the bundled examples; the header goes to the build directory.
 demo: all
-	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h '*.c'
+	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h protos.in '*.c'
 	@echo "--- $(BUILD)/protos.h:"
 	@cat $(BUILD)/protos.h
 
