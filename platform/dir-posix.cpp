@@ -204,4 +204,9 @@ signal_hold::~signal_hold() {
     if (--holds == 0) sigprocmask(SIG_SETMASK, &held_from, nullptr);
 }
 
+bool exists(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
 }  // namespace dos

@@ -84,6 +84,10 @@ struct signal_hold {
     signal_hold &operator=(const signal_hold &) = delete;
 };
 
+// True when the host path names something that exists, taken exactly as
+// given (no DOS form, no case folding).
+bool exists(const char *path);
+
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
