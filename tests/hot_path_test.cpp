@@ -36,13 +36,13 @@ using names = std::vector<std::string>;
 // them to the nanosecond); each test changes one of them.
 class KeptListing : public ::testing::Test {
 protected:
+    static scratch::Dir *dir_;
     static std::string root_;
     static time_t settle_;
 
     static void SetUpTestSuite() {
-        char templ[] = "/tmp/hot_path_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
+        dir_ = new scratch::Dir("hot_path_test", scratch::Dir::stay);
+        root_ = dir_->path();
         for (const char *dir : {"create", "remove", "rename", "search", "enter"}) {
             std::string d = root_ + "/" + dir;
             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -55,14 +55,15 @@ protected:
     }
     static void TearDownTestSuite() {
         dos::listing_settle = settle_;
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        delete dir_;
+        dir_ = nullptr;
     }
 
     std::string saved_ = host_cwd();
     void enter(const char *dir) { ASSERT_EQ(::chdir((root_ + "/" + dir).c_str()), 0); }
     void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
 };
+scratch::Dir *KeptListing::dir_;
 std::string KeptListing::root_;
 time_t KeptListing::settle_;
 
@@ -132,10 +133,9 @@ TEST_F(KeptListing, CaseBlindChdirSeesNewSpellings) {
 // CRs are dropped sixteen bytes at a time once a block has had a few: text of
 // every density of CRs, lone and in runs, must still come out without them.
 TEST(TextStream, DropsEveryCrAtAnyDensity) {
-    char templ[] = "/tmp/hot_path_test.XXXXXX";
-    int fd = mkstemp(templ);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    scratch::Dir dir("hot_path_test", scratch::Dir::stay);
+    const std::string file = dir.at("text");
+    const char *templ = file.c_str();
     std::mt19937 random(7);
     for (int round = 0; round < 60; ++round) {
         size_t size = round < 30 ? random() % 300 : random() % 300000;
@@ -157,7 +157,6 @@ TEST(TextStream, DropsEveryCrAtAnyDensity) {
         fclose(f);
         ASSERT_TRUE(got == text) << "round " << round << ", " << bytes.size() << " bytes, density " << density;
     }
-    unlink(templ);
 }
 
 }  // namespace

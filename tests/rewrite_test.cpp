@@ -23,6 +23,7 @@
 
 #include "capture.h"
 #include "dos.h"
+#include "scratch.h"
 #include "toollib.h"
 
 namespace fs = std::filesystem;
@@ -50,50 +51,10 @@ namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// A fresh directory, removed with everything in it. Walks run in a child
-// process that enters it, so the test's own current directory never moves.
-class TempDir {
-public:
-    TempDir() {
-        const char *tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/protosift-rewrite-XXXXXX";
-        if (mkdtemp(t.data()) != nullptr) path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string at(const std::string &name) const { return path_ + "/" + name; }
-
-    void put(const std::string &name, const std::string &bytes) const {
-        fs::create_directories(fs::path(at(name)).parent_path());
-        std::ofstream(at(name), std::ios::binary) << bytes;
-    }
-
-    // Every entry below the directory: a file's bytes, "<dir>" for a
-    // directory, "-> target" for a symbolic link.
-    Files files() const {
-        Files all;
-        for (const auto &e : fs::recursive_directory_iterator(path_)) {
-            std::string rel = e.path().lexically_relative(path_).string();
-            if (e.is_symlink())
-                all[rel] = "-> " + fs::read_symlink(e.path()).string();
-            else if (e.is_directory())
-                all[rel] = "<dir>";
-            else if (!e.is_regular_file())
-                all[rel] = "<special>";  // never opened: a FIFO would block
-            else
-                all[rel] = capture::slurp(e.path().string());
-        }
-        return all;
-    }
-
-private:
-    std::string path_;
+// Walks run in a child process that enters the directory, so the test's
+// own current directory never moves.
+struct TempDir : scratch::Dir {
+    TempDir() : scratch::Dir("protosift-rewrite", stay) {}
 };
 
 // Callbacks. Each says on standard output that it was called, so the console
