@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "fixture.h"
 
 namespace {
 
@@ -36,19 +37,12 @@ using cli::Result;
 using cli::Sandbox;
 using Args = std::vector<std::string>;
 
-const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
-const std::string kPrologue =
-    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
-const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
-
-std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
-
-// A destination written with -q around `body`.
-std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
-
-std::string heading(size_t indent, const std::string &recased) {
-    return "\n" + std::string(indent, ' ') + "/* " + recased + " */\n\n";
-}
+using fixture::heading;
+using fixture::kBanner;
+using fixture::kEpilogue;
+using fixture::kPrologue;
+using fixture::progress;
+using fixture::quiet_file;
 
 // Every entry below the sandbox: its kind and, for files and links, the
 // bytes or the target. FIFOs are never opened.
