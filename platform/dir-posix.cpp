@@ -144,15 +144,6 @@ int copymode(const char *from, const char *to) {
     return ::chmod(to, st.st_mode & 0777);
 }
 
-bool identify(const char *name, file_id *id) {
-    struct stat st;
-    if (::stat(name, &st) != 0) return false;
-    id->volume = static_cast<unsigned long long>(st.st_dev);
-    id->index = static_cast<unsigned long long>(st.st_ino);
-    id->device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    return true;
-}
-
 bool samefile(const char *a, const char *b) {
     file_id ia, ib;
     return identify(a, &ia) && identify(b, &ib) && ia == ib;

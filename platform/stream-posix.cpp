@@ -389,6 +389,13 @@ int fcommit(FILE *stream) {
     return rc;
 }
 
+bool identify(const char *name, file_id *id) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    *id = id_of(st);
+    return true;
+}
+
 bool identify(FILE *stream, file_id *id) {
     for (const auto &[fp, file] : open_files)
         if (fp == stream && file != nullptr) {
