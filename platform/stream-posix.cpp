@@ -64,6 +64,10 @@ destination dests[4];
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
 bool write_all(int fd, const char *buf, size_t size) {
+    if (int err = injected("write")) {
+        errno = err;
+        return false;
+    }
     while (size > 0) {
         ssize_t n = ::write(fd, buf, size);
         if (n < 0) {
@@ -479,6 +483,13 @@ size_t fread_block(char *buf, size_t size, FILE *stream) {
     f->failed = true;
     fgetc(stream);
     return 0;
+}
+
+bool identify(const char *name, file_id *id) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    *id = id_of(st);
+    return true;
 }
 
 bool identify(FILE *stream, file_id *id) {

@@ -39,7 +39,8 @@ struct Options {
                                        // unless stdout goes to stdout_path
     std::string stdout_path;           // send stdout to this path instead (e.g. /dev/full)
     unsigned timeout_seconds = 30;     // a hung program is killed by SIGALRM
-    std::vector<int> closed;           // standard descriptors the program starts without (0, 1, 2)
+    std::vector<int> closed;           // standard descriptors the program starts without (0, 1, 2);
+                                       // such a run goes without the wrapper
 };
 
 struct Result {
