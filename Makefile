@@ -99,7 +99,7 @@ PORTABLE_BUILD ?= build-portable
 # The suite with every POSIX fallback taken, as the BSDs and macOS take them.
 check-portable:
 	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
-	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_PORTABLE_POSIX=ON
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_PORTABLE_POSIX=ON -DPROTOSIFT_TESTS=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
@@ -112,7 +112,7 @@ WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all WINEDLLOVE
 .PHONY: windows check-windows install-windows
 windows:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_NATIVE_BINARY=$(abspath $(BUILD))/protosift
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_NATIVE_BINARY=$(abspath $(BUILD))/protosift -DPROTOSIFT_TESTS=ON
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
 
 # protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.

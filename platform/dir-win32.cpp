@@ -382,4 +382,12 @@ volatile LONG holds = 0;
 signal_hold::signal_hold() { InterlockedIncrement(&win32::holds); }
 signal_hold::~signal_hold() { InterlockedDecrement(&win32::holds); }
 
+// The argument parser asks this of a bad switch that may be a path; the
+// Windows port had no such call yet. A first cut for its engineer to judge:
+// the path goes through the port's one conversion to a host path.
+bool exists(const char *path) {
+    std::wstring host;
+    return win32::host_path(path, host) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace dos
