@@ -21,7 +21,9 @@ size_t drop_cr(char *buf, size_t size) {
     // p, so the store covers only bytes already loaded; a CR among them is
     // dropped by taking the bytes after it from a load one byte further on.
     const __m128i crs = _mm_set1_epi8('\r');
-    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Sixteen bytes of ramp from `from` on pick the bytes at `from` and after.
+    static const signed char ramp[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     while (end - p >= 32) {  // the loads reach up to 15 bytes past the chunk
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         unsigned crmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
@@ -30,7 +32,7 @@ size_t drop_cr(char *buf, size_t size) {
             int from = __builtin_ctz(crmask) - dropped;  // where the bytes after this CR go
             ++dropped;
             __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + dropped));
-            __m128i take = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(from - 1)));
+            __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ramp + 16 - from));
             chunk = _mm_or_si128(_mm_and_si128(take, later), _mm_andnot_si128(take, chunk));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
