@@ -9,6 +9,11 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
+#include <cstdint>
+#include <immintrin.h>
+#define PROTOSIFT_AVX2_SCAN
+#endif
 
 #include "driver.h"
 #include "dos.h"
@@ -70,7 +75,7 @@ char *line_with_semicolon(char *p, char *end) {
 #ifdef __SSE2__
 // The same, sixteen pairs of bytes at a time: C has a ';' on nearly every
 // line, too many for a call per ';' (this halves the time of a pass).
-char *next_line_with_semicolon(char *p, char *end) {
+char *line_with_semicolon_sse2(char *p, char *end) {
     const __m128i nl = _mm_set1_epi8('\n'), semi = _mm_set1_epi8(';');
     auto pairs = [&](const char *at) {  // 0xff where at[i] is '\n' and at[i + 1] is ';'
         __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -88,6 +93,33 @@ char *next_line_with_semicolon(char *p, char *end) {
         if (unsigned m = mask(pairs(p))) return p + __builtin_ctz(m) + 1;
     return line_with_semicolon(p, end);
 }
+#endif
+
+#ifdef PROTOSIFT_AVX2_SCAN
+// Thirty-two pairs at a time where the processor has AVX2, as nearly every
+// x86-64 of the last ten years has: half the instructions of the SSE2 loop.
+__attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *end) {
+    const __m256i nl = _mm256_set1_epi8('\n'), semi = _mm256_set1_epi8(';');
+    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
+        __m256i a = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), nl),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), semi));
+        __m256i b = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), nl),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33)), semi));
+        uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                     static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
+        if (m != 0) return p + __builtin_ctzll(m) + 1;
+    }
+    return line_with_semicolon_sse2(p, end);
+}
+
+char *next_line_with_semicolon(char *p, char *end) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? line_with_semicolon_avx2(p, end) : line_with_semicolon_sse2(p, end);
+}
+#elif defined(__SSE2__)
+char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon_sse2(p, end); }
 #else
 char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon(p, end); }
 #endif
