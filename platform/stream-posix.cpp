@@ -42,6 +42,7 @@ struct text_file {
     destination *dest = nullptr;  // set for a stream of fopen_dest
     std::unique_ptr<char[]> out;  // a written stream's text on its way to the disk
     size_t used = 0;              // how much of `out` it fills
+    bool lost = false;            // a write failed: the close fails too
 };
 
 // A destination of fopen_dest until it is committed. Fixed slots, so that a
@@ -111,12 +112,14 @@ bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     if (f->dropped) return static_cast<ssize_t>(size);
-    return text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_fd, &f->fd) ? static_cast<ssize_t>(size) : -1;
+    if (text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_fd, &f->fd)) return static_cast<ssize_t>(size);
+    f->lost = true;
+    return -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
-    bool flushed = f->dropped || f->used == 0 || write_all(f->fd, f->out.get(), f->used);
+    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f->fd, f->out.get(), f->used)));
     int rc = ::close(f->fd);
     if (!flushed) rc = -1;
     if (f->dest != nullptr) f->dest->file = nullptr;
