@@ -1,5 +1,13 @@
 # Thin front end to CMake. `make check` builds with g++ unless CXX says else.
+#
+# The tool builds in $(BUILD) as a release build without the tests, so that
+# building, running, installing and packaging need only CMake and a C++
+# compiler. The suite builds in a directory of its own, with debug
+# information. Every target configures again with the settings below, so a
+# setting given to a later make reaches CMake; nothing is redone when none
+# changed.
 BUILD  ?= build
+TEST_BUILD ?= $(BUILD)-test
 CXX    ?= g++
 CC     ?= gcc
 WERROR ?= OFF
@@ -11,30 +19,32 @@ FUZZ_TIME  ?= 600
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
 VALGRIND = valgrind --error-exitcode=99 --leak-check=full -q
 
-.PHONY: all demo check check-clang check-plain check-asan valgrind fuzz fuzz-build install clean
+# $(call configure,DIR,EXTRA): configures DIR with the current settings.
+configure = cmake -S . -B $(1) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_SANITIZE=$(SANITIZE) $(2)
 
-all: $(BUILD)/CMakeCache.txt
+.PHONY: all demo check check-clang check-plain check-asan test-build valgrind fuzz fuzz-build \
+	install package bench clean
+
+all:
+	$(call configure,$(BUILD),-DPROTOSIFT_TESTS=OFF -DCMAKE_BUILD_TYPE=Release)
 	cmake --build $(BUILD) -j $(JOBS)
-
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
-	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_SANITIZE=$(SANITIZE)
 
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-# The tool, its manual page and its CMake package, under $(DESTDIR)$(PREFIX).
+# The tool, its manual page and its CMake package, under $(DESTDIR)$(PREFIX);
+# the binary is stripped, as a distribution ships it.
 install: all
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 # The Debian package: $(BUILD)/protosift_<version>_<arch>.deb.
-.PHONY: package
 package: all
 	cmake --build $(BUILD) --target package
 
 # The tool on the bundled examples; the header goes to the build directory.
 demo: all
-	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h '*.c'
+	cd examples && $(abspath $(BUILD))/protosift -f$(abspath $(BUILD))/protos.h protos.in '*.c'
 	@echo "--- $(BUILD)/protos.h:"
 	@cat $(BUILD)/protos.h
 
@@ -43,19 +53,23 @@ demo: all
 check: check-plain
 	$(MAKE) check-asan
 
-check-plain: all
-	$(SAN_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test-build:
+	$(call configure,$(TEST_BUILD),-DPROTOSIFT_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+check-plain: test-build
+	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 check-asan:
-	$(MAKE) check-plain BUILD=$(BUILD)-asan SANITIZE=ON
+	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON
 
 # The same suite built with clang in a directory of its own.
 check-clang:
-	$(MAKE) check-plain BUILD=build-clang CXX=clang++ CC=clang
+	$(MAKE) check-plain TEST_BUILD=build-clang CXX=clang++ CC=clang
 
 # The suite with every run of the program under memcheck.
-valgrind: all
-	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+valgrind: test-build
+	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 # libFuzzer targets, built with clang; each runs FUZZ_TIME seconds.
 fuzz-build:
@@ -68,7 +82,6 @@ fuzz: fuzz-build
 
 # Speed and memory against grep and cat on a corpus made from /usr/include,
 # with the output checked byte for byte; see bench/run.sh.
-.PHONY: bench
 bench: all
 	bash bench/tools.sh
 	cmake $(BUILD) > /dev/null
@@ -86,7 +99,7 @@ PORTABLE_BUILD ?= build-portable
 # The suite with every POSIX fallback taken, as the BSDs and macOS take them.
 check-portable:
 	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
-	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_PORTABLE_POSIX=ON
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_TESTS=ON -DPROTOSIFT_PORTABLE_POSIX=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
@@ -96,20 +109,27 @@ check-portable:
 WINDOWS_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 
+# The suite compares the bundled examples' headers with the native build's.
+windows_configure = cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DPROTOSIFT_WERROR=$(WERROR) \
+	      -DPROTOSIFT_NATIVE_BINARY=$(abspath $(TEST_BUILD))/protosift $(1)
+
 .PHONY: windows check-windows install-windows
 windows:
-	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_NATIVE_BINARY=$(abspath $(BUILD))/protosift
+	$(call windows_configure,-DPROTOSIFT_TESTS=OFF)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
 
 # protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.
 install-windows: windows
-	DESTDIR="$(DESTDIR)" cmake --install $(WINDOWS_BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(WINDOWS_BUILD) --prefix "$(PREFIX)" --strip
 
-check-windows: windows
+check-windows:
+	$(call windows_configure,-DPROTOSIFT_TESTS=ON)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	mkdir -p $(WINDOWS_BUILD)/wine
-	$(WINE_ENV) wineserver -p
-	[ -e $(WINDOWS_BUILD)/wine/system.reg ] || $(WINE_ENV) wineboot -i >/dev/null 2>&1
+	$(WINE_ENV) wineserver -p || true  # one may be up already
+	@# Wine's own services start with the first program and would hold
+	@# the output pipe of whichever test started them.
+	$(WINE_ENV) wineboot >/dev/null 2>&1
 	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS); \
 	  status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status

@@ -9,7 +9,10 @@
 # source or the tool changes, and <header> is replaced only when its bytes
 # change, so an unchanged header recompiles nothing. QUIET leaves out the
 # time-stamp comment and the file headings: the header then depends on its
-# inputs alone, which is what a build wants.
+# inputs alone, which is what a build wants. The tool runs quietly: its
+# standard output goes to a log under CMakeFiles/protosift/, shown in the
+# build log only when the run fails; its standard error goes to the build
+# log as it is.
 #
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
 # SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool is PROTOSIFT_EXECUTABLE: a
@@ -22,6 +25,7 @@ if(NOT PROTOSIFT_EXECUTABLE)
 endif()
 
 function(protosift_generate_header)
+  set(_protosift_run_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ProtoSiftRun.cmake")
   cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET" "OUTPUT" "SOURCES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "protosift_generate_header: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -76,11 +80,14 @@ function(protosift_generate_header)
   # ran, so it runs again only when a source or the tool changes; the header
   # is then replaced only when the fresh copy's bytes differ, and otherwise
   # keeps its time, so that nothing that includes it is rebuilt.
+  # The tool's standard output goes to a log beside the fresh copy, shown
+  # only when the run fails (see ProtoSiftRun.cmake).
   add_custom_command(
     OUTPUT "${fresh}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${scratch}"
-    COMMAND "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
-    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
+    COMMAND "${CMAKE_COMMAND}" -P "${_protosift_run_script}" "${fresh}.log" "${fresh}"
+            -- "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
+    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}" "${_protosift_run_script}"
     WORKING_DIRECTORY "${workdir}"
     COMMENT "Generating prototype header ${output_name}"
     VERBATIM)

@@ -14,5 +14,5 @@ int main() {
     char text[] = "marker lines in comments";
     std::printf("%d words, %d n's\n", str_words(text), str_count(text, 'n'));
     std::printf("reversed: %s\n", str_reverse(text));
-    return 0;
+    return str_print(stdout, "printed") == 8 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 /* Small string helpers. */
 #include <ctype.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "protos.h"
@@ -41,3 +42,24 @@ int str_words(const char *s) {
     }
     return n;
 }
+
+/*
+;*size_t str_print(FILE *out, const char *s);
+ * Writes `s` and a line end to `out`; the number of bytes written. FILE
+ * comes from the ;*#include marker line of protos.in.
+ */
+size_t str_print(FILE *out, const char *s) {
+    size_t n = fwrite(s, 1, strlen(s), out);
+    return n + (fputc('\n', out) != EOF);
+}
+
+/*
+;*#ifdef STRUTIL_TRACE
+;*void str_trace(const char *s);
+;*#endif
+ * Built only with STRUTIL_TRACE; the marker lines mirror the #ifdef so the
+ * prototype is there exactly when the function is.
+ */
+#ifdef STRUTIL_TRACE
+void str_trace(const char *s) { fprintf(stderr, "str: %s\n", s); }
+#endif

@@ -3,6 +3,8 @@
 // program's name and the plain arguments in their given order.
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "dos.h"
 #include "toollib.h"
@@ -46,6 +48,25 @@ int scan_args(char *string, int index, char *arg) {
     return 4;
 }
 
+// True when a bad switch names a host path: the argument itself exists, or
+// it holds a wildcard after its last '/' and the text before that '/' is an
+// existing directory (a quoted pattern such as '/home/me/src/*.c'). The
+// directory part counts only when the argument has a '/', so that a bad
+// switch such as -? is never taken for a pattern of the current directory.
+bool names_path(const char *arg) {
+    if (dos::exists(arg)) return true;
+    const char *slash = strrchr(arg, '/');
+    if (slash == nullptr || strpbrk(slash, "*?") == nullptr) return false;
+    std::string dir(arg, slash == arg ? 1 : static_cast<size_t>(slash - arg));
+    return dos::exists((dir + "/.").c_str());
+}
+
+// A bad switch that names a host path was most likely meant as a pattern:
+// say how to write it as one.
+void path_hint(const char *arg) {
+    if (names_path(arg)) fprintf(stderr, "Write %s%s to use it as a pattern.\n", *arg == '/' ? "c:" : "./", arg);
+}
+
 void remove_arg(int pos, int *count, char **list) {
     --*count;
     for (int i = pos; i < *count; ++i) list[i] = list[i + 1];
@@ -79,6 +100,7 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive) {
                 break;
             case 4:
                 fprintf(stderr, "Invalid Arg: %s\n", argv[pos]);
+                path_hint(argv[pos]);
                 retval = 0;
                 done = 1;
                 break;

@@ -159,7 +159,10 @@ BOOL SetDrive(int drive) {
 BOOL SetDir(const char *dir) {
     if (dir == nullptr) {
         if (way_back != nullptr && *way_back) return dos::restorecwd(*way_back) == 0;
-        dir = oldcwd.c_str();  // no handle could be had: the name is all there is
+        // No handle could be had: the name is all there is, and no name is
+        // never the root.
+        if (oldcwd.empty()) return 0;
+        dir = oldcwd.c_str();
     }
     if (*dir == '\0') dir = "\\";  // an empty directory part is the root
     return dos::chdir(dir) == 0;

@@ -125,6 +125,10 @@ int chdir(const char *path) {
 }
 
 int rename(const char *from, const char *to) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
 #if defined(PROTOSIFT_HAVE_RENAMEAT2)
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -138,20 +142,15 @@ int rename(const char *from, const char *to) {
 }
 
 int copymode(const char *from, const char *to) {
+    if (int err = injected("chmod")) {
+        errno = err;
+        return -1;
+    }
     struct stat st;
     if (::stat(from, &st) != 0) return -1;
     // The permission bits only: a set-user or set-group bit would come with
     // the owner of the new file, not of the old one.
     return ::chmod(to, st.st_mode & 0777);
-}
-
-bool identify(const char *name, file_id *id) {
-    struct stat st;
-    if (::stat(name, &st) != 0) return false;
-    id->volume = static_cast<unsigned long long>(st.st_dev);
-    id->index = static_cast<unsigned long long>(st.st_ino);
-    id->device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-    return true;
 }
 
 bool samefile(const char *a, const char *b) {
@@ -203,6 +202,11 @@ signal_hold::signal_hold() {
 
 signal_hold::~signal_hold() {
     if (--holds == 0) sigprocmask(SIG_SETMASK, &held_from, nullptr);
+}
+
+bool exists(const char *path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
 }
 
 }  // namespace dos

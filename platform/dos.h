@@ -84,6 +84,10 @@ struct signal_hold {
     signal_hold &operator=(const signal_hold &) = delete;
 };
 
+// True when the host path names something that exists, taken exactly as
+// given (no DOS form, no case folding).
+bool exists(const char *path);
+
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
@@ -129,6 +133,16 @@ FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
 // 0 on success; otherwise nothing has changed under the name.
 int fcommit(FILE *stream);
+
+// A seam for tests of what a failing disk does: when set, the host layer
+// asks it before each rename, permission change and write to a file
+// ("rename", "chmod", "write"), and a non-zero answer is the errno that
+// call then fails with. Null in the tool.
+using fault_hook = int (*)(const char *call);
+extern fault_hook inject_fault;
+
+// The error to fail `call` with, 0 to go on.
+inline int injected(const char *call) { return inject_fault != nullptr ? inject_fault(call) : 0; }
 
 // Console streams: stderr unbuffered, stdout unbuffered on a terminal and in
 // 512-byte blocks otherwise; a standard stream that is closed is opened on

@@ -1,6 +1,7 @@
 // The DOS path form and file time, shared by every host.
 #include <algorithm>
 
+#include "dos.h"
 #include "dosform.h"
 
 namespace dos {
@@ -29,5 +30,7 @@ void pack_time(const struct tm *tm, unsigned short *dos_time, unsigned short *do
     *dos_time = static_cast<unsigned short>(tm->tm_hour << 11 | tm->tm_min << 5 | tm->tm_sec / 2);
     *dos_date = static_cast<unsigned short>(year << 9 | (tm->tm_mon + 1) << 5 | tm->tm_mday);
 }
+
+fault_hook inject_fault = nullptr;
 
 }  // namespace dos

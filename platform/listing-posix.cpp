@@ -17,12 +17,11 @@
 namespace dos {
 namespace {
 
-constexpr time_t SETTLED = 3;  // seconds, more than any file system's time granularity
 constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blind chdir looked into
 
 std::vector<std::shared_ptr<listing>> kept;  // the latest first
 
-// Whole seconds where the host gives no finer time: SETTLED covers that.
+// Whole seconds where the host gives no finer time: listing_settle covers that.
 struct timespec change_time(const struct stat &st) {
 #if defined(PROTOSIFT_HAVE_ST_CTIM)
     return st.st_ctim;
@@ -60,6 +59,8 @@ unsigned char type_of(const struct dirent *e) {
 }
 
 }  // namespace
+
+time_t listing_settle = 3;
 
 bool listing::contains(const char *key) const {
     auto at = std::lower_bound(bytes.begin(), bytes.end(), key,
@@ -130,7 +131,14 @@ std::shared_ptr<listing> list_current_dir() {
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
-    if (l->ctime.tv_sec < now.tv_sec - SETTLED) kept.insert(kept.begin(), l);
+#if defined(PROTOSIFT_HAVE_ST_CTIM) || defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
+    time_t settle = listing_settle;
+#else
+    // Whole seconds: a listing of a directory changed within the last tick
+    // could hide a change made in the same second, whatever the setting.
+    time_t settle = listing_settle < 1 ? 1 : listing_settle;
+#endif
+    if (l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
     return l;
 }
 

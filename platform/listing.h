@@ -45,6 +45,13 @@ struct listing {
     std::pair<const uint32_t *, const uint32_t *> equal_folded(const char *key);
 };
 
+// How long, in seconds, a directory must have stayed unchanged before a
+// listing of it is kept: more than any file system's time granularity, so
+// that a change within the same tick is never hidden. Tests on a file
+// system with fine change times set it below zero, to keep every listing
+// at once instead of waiting.
+extern time_t listing_settle;
+
 // The names in the current directory: a listing kept from an earlier call
 // while the directory has not changed, else one read now. Null when the
 // directory cannot be read.

@@ -55,6 +55,10 @@ destination dests[4];
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
 bool write_all(int fd, const char *buf, size_t size) {
+    if (int err = injected("write")) {
+        errno = err;
+        return false;
+    }
     while (size > 0) {
         ssize_t n = ::write(fd, buf, size);
         if (n < 0) {
@@ -440,6 +444,13 @@ int fcommit(FILE *stream) {
         d->created = false;  // committed: the file stays
     release(*d);
     return rc;
+}
+
+bool identify(const char *name, file_id *id) {
+    struct stat st;
+    if (::stat(name, &st) != 0) return false;
+    *id = id_of(st);
+    return true;
 }
 
 bool identify(FILE *stream, file_id *id) {

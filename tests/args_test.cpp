@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_only.h"
 #include "toollib.h"
 
 ARGLIST ArgList[16];
@@ -123,7 +124,7 @@ TEST(ParseArgs, SwitchesGroupsAndErrors) {
          {"r0:a=1", "r2:f='OUT'"}, ""},
         {"empty elements are plain", &kDriver, 0, {P, "", "-q", ""}, 1, {P, "", ""}, {"r1:q=1"}, ""},
         {"lone -", &kDriver, 0, {P, "-", "x.c"}, 0, {P, "x.c"}, {}, "Invalid Arg: -\n"},
-        {"lone /", &kDriver, 0, {P, "/"}, 0, {P}, {}, "Invalid Arg: /\n"},
+        {"lone / (the root, so a hint)", &kDriver, 0, {P, "/"}, 0, {P}, {}, "Invalid Arg: /\nWrite c:/ to use it as a pattern.\n"},
         {"lone +", &kDriver, 0, {P, "+"}, 0, {P}, {}, "Invalid Arg: +\n"},
         {"bad character stops its group", &kDriver, 0, {P, "-aXq", "x.c", "-q"}, 0, {P, "x.c"},
          {"r0:a=1", "r1:q=1"}, "Invalid Arg: -aXq\n"},
@@ -135,6 +136,31 @@ TEST(ParseArgs, SwitchesGroupsAndErrors) {
         {"exact: -A is bad", &kDriver, 1, {P, "-A", "-a"}, 0, {P}, {"r0:a=1"}, "Invalid Arg: -A\n"},
         {"fold: only letters fold", &kPunct, 0, {P, "-`", "-{", "-@["}, 0, {P}, {"r0:@=1", "r1:[=1"},
          "Invalid Arg: -`\nInvalid Arg: -{\n"},
+    };
+    for (const Case &c : cases) check(c);
+}
+
+// A bad switch that names a host path gets one more line, telling how to
+// write it as a pattern; the file system decides, so only paths every host
+// has or lacks appear here (the driver's tests cover names in a sandbox).
+TEST(ParseArgs, HintForABadSwitchThatNamesAPath) {
+    PROTOSIFT_POSIX_ONLY("POSIX paths such as /tmp and /dev/null");
+    const std::string P = kProg;
+    const Case cases[] = {
+        {"existing directory", &kDriver, 0, {P, "/tmp"}, 0, {P}, {}, "Invalid Arg: /tmp\nWrite c:/tmp to use it as a pattern.\n"},
+        {"wildcards in an existing directory", &kDriver, 0, {P, "/tmp/*.?"}, 0, {P}, {},
+         "Invalid Arg: /tmp/*.?\nWrite c:/tmp/*.? to use it as a pattern.\n"},
+        {"wildcards at the root", &kDriver, 0, {P, "/*.c"}, 0, {P}, {}, "Invalid Arg: /*.c\nWrite c:/*.c to use it as a pattern.\n"},
+        {"wildcards in a missing directory", &kDriver, 0, {P, "/no-such-dir-0/*.c"}, 0, {P}, {},
+         "Invalid Arg: /no-such-dir-0/*.c\n"},
+        {"wildcards only in the directory part", &kDriver, 0, {P, "/*/no-such-file-0.c"}, 0, {P}, {},
+         "Invalid Arg: /*/no-such-file-0.c\n"},
+        {"a file, not a directory, before the wildcard", &kDriver, 0, {P, "/dev/null/*"}, 0, {P}, {},
+         "Invalid Arg: /dev/null/*\n"},
+        {"wildcard switch without a directory", &kDriver, 0, {P, "-?"}, 0, {P}, {}, "Invalid Arg: -?\n"},
+        {"each bad argument its own hint", &kDriver, 0, {P, "/tmp", "-z", "/"}, 0, {P}, {},
+         "Invalid Arg: /tmp\nWrite c:/tmp to use it as a pattern.\nInvalid Arg: -z\n"
+         "Invalid Arg: /\nWrite c:/ to use it as a pattern.\n"},
     };
     for (const Case &c : cases) check(c);
 }

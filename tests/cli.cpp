@@ -264,7 +264,10 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
     // every program under a checker; argv[0] is then the wrapper's choice.
     std::vector<std::string> argv_s;
     std::string program = options.binary;
-    if (const char *wrapper = getenv("PROTOSIFT_TEST_WRAPPER"); wrapper != nullptr) {
+    // A checker needs the standard descriptors itself: a run without them
+    // goes unchecked.
+    const char *wrapper = options.closed.empty() ? getenv("PROTOSIFT_TEST_WRAPPER") : nullptr;
+    if (wrapper != nullptr) {
         std::istringstream words(wrapper);
         for (std::string w; words >> w;) argv_s.push_back(w);
     }

@@ -9,20 +9,28 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "client_test: $*" >&2; exit 1; }
 
-# The pattern is quoted: the tool does its own search.
-(cd "$examples" && "$tool" "-f$work/protos.h" '*.c') >"$work/console" ||
+# The pattern is quoted: the tool does its own search. protos.in comes
+# first: its ;*#include marker lines head the header.
+(cd "$examples" && "$tool" "-f$work/protos.h" protos.in '*.c') >"$work/console" ||
   fail "the tool failed"
-printf '\nProtoSift Version 1.00 Feb  9 1995\n\nGrabbing Prototypes from stack.c\nGrabbing Prototypes from strutil.c\n' >"$work/console.expected"
+printf '\nProtoSift Version 1.00 Feb  9 1995\n\nGrabbing Prototypes from protos.in\nGrabbing Prototypes from stack.c\nGrabbing Prototypes from strutil.c\n' >"$work/console.expected"
 cmp -s "$work/console" "$work/console.expected" || { cat "$work/console"; fail "unexpected console output"; }
 
-flags=(-Wall -Wextra -Werror -I"$work")
-"$cc" -fsyntax-only -x c "${flags[@]}" "$work/protos.h" || fail "the header is not valid C"
-"$cxx" -fsyntax-only -x c++ "${flags[@]}" "$work/protos.h" || fail "the header is not valid C++"
+# The README's tips for marker lines, checked: the header compiles on its
+# own (it declares its types and includes what it needs), with and without
+# the #ifdef it mirrors, and declares every function the sources define.
+flags=(-Wall -Wextra -Werror -Wredundant-decls -I"$work")
+for def in -USTRUTIL_TRACE -DSTRUTIL_TRACE; do
+  "$cc" -fsyntax-only -x c "${flags[@]}" "$def" "$work/protos.h" || fail "the header is not valid C ($def)"
+  "$cxx" -fsyntax-only -x c++ "${flags[@]}" "$def" "$work/protos.h" || fail "the header is not valid C++ ($def)"
+  "$cc" -std=c11 -pedantic -Wmissing-prototypes "${flags[@]}" "$def" -fsyntax-only "$examples/strutil.c" ||
+    fail "strutil.c and the header disagree ($def)"
+done
 printf '#include "protos.h"\n#include "protos.h"\n' >"$work/twice.c"
 "$cc" -fsyntax-only "${flags[@]}" "$work/twice.c" || fail "the header does not survive a second include"
 
 for src in "$examples"/*.c; do
-  "$cc" -std=c11 -pedantic "${flags[@]}" -c "$src" -o "$work/$(basename "$src" .c).o"
+  "$cc" -std=c11 -pedantic -Wmissing-prototypes "${flags[@]}" -c "$src" -o "$work/$(basename "$src" .c).o"
 done
 "$cxx" "${flags[@]}" -c "$examples/caller.cpp" -o "$work/caller.o"
 "$cxx" "$work"/*.o -o "$work/caller" || fail "the C++ caller does not link against the C code"
@@ -39,6 +47,7 @@ pop 2
 pop 1
 4 words, 3 n's
 reversed: stnemmoc ni senil rekram
+printed
 OUT
 cmp -s "$work/out" "$work/out.expected" || { diff "$work/out.expected" "$work/out"; fail "unexpected output"; }
 echo "client_test: ok"

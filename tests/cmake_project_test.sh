@@ -27,12 +27,20 @@ log=$scratch/build.log
 build() {
     cmake --build "$build" >"$log" 2>&1 || { cat "$log"; fail "build $1"; }
 }
-tool_ran() { grep -q '^Grabbing Prototypes from' "$log"; }
+# The tool is quiet in the build log; the rule's comment tells that it ran.
+tool_ran() { grep -q 'Generating prototype header shapes\.h' "$log"; }
+quiet() {
+    ! grep -q 'Grabbing Prototypes from\|ProtoSift Version' "$log" || { cat "$log"; fail "the tool's output in the build log"; }
+}
 mtime() { stat -c %y "$1"; }
 # File times on some file systems are coarse: let the clock move on first.
 touch_later() { sleep 1; touch "$@"; }
 
 build "from scratch"
+quiet
+tool_log=$(find "$build/CMakeFiles/protosift" -name '*-shapes.h.log')
+[ -f "$tool_log" ] || fail "no log of the tool's run"
+grep -q '^Grabbing Prototypes from area.c$' "$tool_log" || { cat "$tool_log"; fail "log of the tool's run"; }
 [ "$("$build/caller")" = "12 25 14" ] || fail "caller printed '$("$build/caller")'"
 expected=$'\r\n#ifndef __ZIRBOPROT__\r\n#define __ZIRBOPROT__\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
 expected+=$'  long rect_area(long width, long height);\r\n  long square_area(long side);\r\n'
@@ -69,5 +77,34 @@ build "after a new marker line"
 tool_ran || fail "the tool did not run for a new marker line"
 grep -q '^  long square_perimeter(long side);'$'\r''$' "$header" || fail "new prototype missing from the header"
 [ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
+
+quiet
+
+# The tool's standard error reaches the build log as it is.
+cp "$scratch/protosift" "$scratch/protosift.real"
+printf '#!/bin/sh\necho "to standard output"\necho "to standard error" >&2\nexec "%s" "$@"\n' \
+    "$scratch/protosift.real" >"$scratch/protosift"
+build "with a tool that writes to standard error"
+grep -q '^to standard error$' "$log" || { cat "$log"; fail "the tool's standard error missing from the build log"; }
+grep -q 'to standard output' "$log" && { cat "$log"; fail "the tool's standard output in the build log"; }
+
+# A failed run fails the build and shows the tool's output (a fatal error
+# goes to standard output); the header stays as it was, and the next build
+# runs the tool again.
+cp "$scratch/protosift.real" "$scratch/protosift"
+header_time=$(mtime "$header") header_bytes=$(cat -A "$header")
+fresh=${tool_log%.log}
+rm -f "$fresh"
+mkdir "$fresh"  # the tool cannot open its destination
+touch_later "$src/src/area.c"
+if cmake --build "$build" >"$log" 2>&1; then cat "$log"; fail "build passed although the tool failed"; fi
+grep -q "Fatal error: Can't open destination $fresh\." "$log" || { cat "$log"; fail "the tool's message missing"; }
+grep -q '^ProtoSift Version 1.00' "$log" || { cat "$log"; fail "the tool's log not shown"; }
+[ "$(mtime "$header")" = "$header_time" ] && [ "$(cat -A "$header")" = "$header_bytes" ] ||
+    fail "header changed by a failed run"
+rmdir "$fresh"
+build "after the failure is gone"
+tool_ran || fail "the tool did not run again after a failed run"
+[ "$(cat -A "$header")" = "$header_bytes" ] || fail "header bytes after the failure"
 
 echo "example project with $generator: ok"

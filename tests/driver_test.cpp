@@ -8,7 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <regex>
+#ifdef _WIN32
+#include <regex>  // MinGW has no <regex.h>
+#else
+#include <regex.h>
+#endif
 
 #include "cli.h"
 
@@ -41,7 +45,7 @@ std::string heading(int indent, const std::string &name) {
 // A named destination written with -q around `body`.
 std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
 
-// The time-stamp comment, in its exact format.
+// The time-stamp comment, in its exact format (POSIX extended syntax).
 const char kStampPattern[] =
     "/\\* PRotoSift 1\\.00 (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday) "
     "(January|February|March|April|May|June|July|August|September|October|November|December) "
@@ -49,10 +53,21 @@ const char kStampPattern[] =
 
 // The first time stamp in `bytes`: its offset and text, or npos and "".
 std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
+#ifdef _WIN32
     static const std::regex re(kStampPattern, std::regex::extended);
     std::smatch m;
     if (!std::regex_search(bytes, m, re)) return {std::string::npos, ""};
     return {static_cast<size_t>(m.position(0)), m.str(0)};
+#else
+    regex_t re;
+    if (regcomp(&re, kStampPattern, REG_EXTENDED) != 0) throw std::logic_error("bad stamp pattern");
+    regmatch_t m;
+    int found = regexec(&re, bytes.c_str(), 1, &m, 0);
+    regfree(&re);
+    if (found != 0) return {std::string::npos, ""};
+    size_t at = static_cast<size_t>(m.rm_so), len = static_cast<size_t>(m.rm_eo - m.rm_so);
+    return {at, bytes.substr(at, len)};
+#endif
 }
 
 // Replaces the time stamp of the exact format by "<time>"; a stamp of any
@@ -106,6 +121,52 @@ TEST(Usage, BannerThenUsageAndNothingWritten) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(box.list(), names({"a.c", "old.h"}));
     }
+}
+
+// A bad switch that names an existing file or directory (a name the shell
+// expanded, or an absolute path) gets one more line: how to write it as a
+// pattern. A valid switch never does, whatever it names.
+TEST(Usage, HintForABadSwitchThatNamesAPath) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
+    Sandbox box({{"-x.c", ";*int x(void);\n"}, {"+k.c", ";*int k(void);\n"}, {"-d/a.c", ";*int a(void);\n"},
+                 {"b.c", ";*int b(void);\n"}});
+    const std::string root = box.path();
+    auto hint = [](const std::string &as) { return "Write " + as + " to use it as a pattern.\n"; };
+    const UsageCase cases[] = {
+        {"a file whose name begins with -", {"-x.c", "b.c"}, "Invalid Arg: -x.c\n" + hint("./-x.c")},
+        {"a file whose name begins with +", {"b.c", "+k.c"}, "Invalid Arg: +k.c\n" + hint("./+k.c")},
+        {"a directory", {"-d", "b.c"}, "Invalid Arg: -d\n" + hint("./-d")},
+        {"a quoted pattern in a directory", {"-d/*.c"}, "Invalid Arg: -d/*.c\n" + hint("./-d/*.c")},
+        {"an absolute file", {root + "/b.c"}, "Invalid Arg: " + root + "/b.c\n" + hint("c:" + root + "/b.c")},
+        {"an absolute quoted pattern", {root + "/*.c"}, "Invalid Arg: " + root + "/*.c\n" + hint("c:" + root + "/*.c")},
+        {"names the shell expanded", {root + "/b.c", root + "/-x.c"},
+         "Invalid Arg: " + root + "/b.c\n" + hint("c:" + root + "/b.c") + "Invalid Arg: " + root + "/-x.c\n" +
+             hint("c:" + root + "/-x.c")},
+        {"a name that is not there", {"-y.c", root + "/y.c", root + "/none/*.c"},
+         "Invalid Arg: -y.c\nInvalid Arg: " + root + "/y.c\nInvalid Arg: " + root + "/none/*.c\n"},
+        {"case as given: -X.C is not -x.c", {"-X.C", "b.c"}, "Invalid Arg: -X.C\n"},
+    };
+    for (const UsageCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // The forms the hint gives read what was meant.
+    Result r = box.run({"-q", "-fout.h", "./-x.c", "./+k.c", "./-d/*.c", "c:" + root + "/b.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int x(void);\n  int k(void);\n  int a(void);\n  int b(void);\n"));
+
+    // A valid switch that names a file is taken as the switch, with no hint.
+    r = box.run({"-fb.c", "-x.c"});
+    EXPECT_EQ(r.err, "Invalid Arg: -x.c\n" + hint("./-x.c"));
+    r = box.run({"-q", "-fb.c", "./-x.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("b.c"), quiet_file("  int x(void);\n"));
 }
 
 TEST(Usage, ExistingDestinationUntouched) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "fixture.h"
 
 namespace {
 
@@ -36,20 +37,12 @@ using cli::Result;
 using cli::Sandbox;
 using Args = std::vector<std::string>;
 
-const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
-const std::string kPrologue =
-    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
-const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
-
-std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
-
-// A destination written with -q around `body`.
-std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
-
-std::string heading(const std::string &recased) {
-    long indent = 34 - static_cast<long>(recased.size() / 2);
-    return "\n" + std::string(indent > 0 ? static_cast<size_t>(indent) : 0, ' ') + "/* " + recased + " */\n\n";
-}
+using fixture::heading;
+using fixture::kBanner;
+using fixture::kEpilogue;
+using fixture::kPrologue;
+using fixture::progress;
+using fixture::quiet_file;
 
 // Every entry below the sandbox: its kind and, for files and links, the
 // bytes or the target. FIFOs are never opened.
@@ -201,17 +194,18 @@ TEST(Faults, NamesWithSpacesUtf8AndMetacharacters) {
     Result r = box.run({"-fout.h", "*.c", files[0], files[2], files[3]});
     EXPECT_EQ(r.status, 0);
     std::string out = kBanner, body;
-    auto add = [&](const std::string &name, const std::string &recased) {
+    // Indents of 34 less half the name's length in bytes: 26, 12, 13 and 14.
+    auto add = [&](const std::string &name, size_t indent, const std::string &recased) {
         out += progress(name);
-        body += heading(recased) + "  int " + std::to_string(name.size()) + "(void);\n";
+        body += heading(indent, recased) + "  int " + std::to_string(name.size()) + "(void);\n";
     };
-    add(files[0], "$home;rm -rf `x` &|<>'\"!.c");
-    add(files[1], "Back\\slash.c");
-    add(files[2], "With  space.c");
-    add(files[3], files[3]);  // only ASCII letters change case
-    add(files[0], "$home;rm -rf `x` &|<>'\"!.c");
-    add(files[2], "With  space.c");
-    add(files[3], files[3]);
+    add(files[0], 21, "$home;rm -rf `x` &|<>'\"!.c");
+    add(files[1], 28, "Back\\slash.c");
+    add(files[2], 28, "With  space.c");
+    add(files[3], 27, files[3]);  // only ASCII letters change case
+    add(files[0], 21, "$home;rm -rf `x` &|<>'\"!.c");
+    add(files[2], 28, "With  space.c");
+    add(files[3], 27, files[3]);
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     std::string header = box.read("out.h");
@@ -562,11 +556,11 @@ TEST(Trust, Table) {
 
 // A run through the shell, as a user's would be: `script` sees the tool as
 // "$0" and the arguments as "$@".
-Result run_in_shell(const Sandbox &box, const std::string &script, Args args) {
+Result run_in_shell(const Sandbox &box, const std::string &script, Args args, bool checked = true) {
     Options sh;
     sh.binary = "/bin/sh";
     sh.argv0 = "sh";
-    const char *wrapper = getenv("PROTOSIFT_TEST_WRAPPER");
+    const char *wrapper = checked ? getenv("PROTOSIFT_TEST_WRAPPER") : nullptr;
     std::string tool = std::string(wrapper ? wrapper : "") + " " + PROTOSIFT_BINARY;
     Args all = {"-c", "tool=\"" + tool + "\"; " + script, "sh"};
     all.insert(all.end(), args.begin(), args.end());
@@ -687,8 +681,9 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
     std::string from_root = box.path().substr(1) + "/src/*.c";  // what the root would resolve
     std::string upper = box.path().substr(1) + "/SRC";
     for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // Unchecked: a checker that starts in a removed directory says so first.
     Result r = run_in_shell(box, "mkdir gone && cd gone && rmdir ../gone && exec $tool \"$@\"",
-                            {"-q", "none.c", from_root});
+                            {"-q", "none.c", from_root}, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner);
     EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);

@@ -76,37 +76,12 @@ TEST(ParseDir, SplitsDriveDirectoryAndFile) {
     }
 }
 
-// A scratch directory tree, entered for the test and removed afterwards;
-// the directory the test started in is always restored.
-class TempTree {
-  public:
-    TempTree() : saved_(host_cwd()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/protosift-walk-XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) return;
-        path_ = fs::canonical(templ).string();
-        if (::chdir(path_.c_str()) != 0) path_.clear();
-    }
-    ~TempTree() {
-        if (::chdir(saved_.c_str()) != 0) perror(saved_.c_str());
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempTree(const TempTree &) = delete;
-    TempTree &operator=(const TempTree &) = delete;
-
-    const std::string &path() const { return path_; }
-
+// A scratch directory tree, entered for the test and removed afterwards.
+struct TempTree : scratch::Dir {
+    TempTree() : scratch::Dir("protosift-walk") {}
     // A file whose one line is its own path in the tree.
-    void file(const std::string &rel) const {
-        fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
-        std::ofstream(path_ + "/" + rel) << rel << "\n";
-    }
-    void dir(const std::string &rel) const { fs::create_directories(path_ + "/" + rel); }
-
-  private:
-    std::string saved_;
-    std::string path_;
+    void file(const std::string &rel) const { put(rel, rel + "\n"); }
+    void dir(const std::string &rel) const { fs::create_directories(at(rel)); }
 };
 
 // What the callback saw, and a hook a test may set to act during a call.

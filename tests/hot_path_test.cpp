@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "listing.h"
 #include "scratch.h"
 
 namespace {
@@ -30,16 +31,18 @@ std::vector<std::string> find_all(const char *spec) {
 
 using names = std::vector<std::string>;
 
-// Directories made once and left alone for a few seconds, so that their
-// listings are old enough to be kept; each test changes one of them.
+// Directories made once, whose listings are kept at once (the layer need
+// not wait for coarse change times here: the suite's file systems keep
+// them to the nanosecond); each test changes one of them.
 class KeptListing : public ::testing::Test {
 protected:
+    static scratch::Dir *dir_;
     static std::string root_;
+    static time_t settle_;
 
     static void SetUpTestSuite() {
-        char templ[] = "/tmp/hot_path_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        root_ = templ;
+        dir_ = new scratch::Dir("hot_path_test", scratch::Dir::stay);
+        root_ = dir_->path();
         for (const char *dir : {"create", "remove", "rename", "search", "enter"}) {
             std::string d = root_ + "/" + dir;
             ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
@@ -47,18 +50,22 @@ protected:
             write_raw(d + "/bar.h", "");
         }
         ASSERT_EQ(mkdir((root_ + "/enter/sub").c_str(), 0755), 0);
-        sleep(4);  // longer than the layer waits before it trusts a listing
+        settle_ = dos::listing_settle;
+        dos::listing_settle = -1;
     }
     static void TearDownTestSuite() {
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        dos::listing_settle = settle_;
+        delete dir_;
+        dir_ = nullptr;
     }
 
     std::string saved_ = host_cwd();
     void enter(const char *dir) { ASSERT_EQ(::chdir((root_ + "/" + dir).c_str()), 0); }
     void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
 };
+scratch::Dir *KeptListing::dir_;
 std::string KeptListing::root_;
+time_t KeptListing::settle_;
 
 TEST_F(KeptListing, NamesCreatedLaterAreFound) {
     enter("create");
@@ -126,10 +133,9 @@ TEST_F(KeptListing, CaseBlindChdirSeesNewSpellings) {
 // CRs are dropped sixteen bytes at a time once a block has had a few: text of
 // every density of CRs, lone and in runs, must still come out without them.
 TEST(TextStream, DropsEveryCrAtAnyDensity) {
-    char templ[] = "/tmp/hot_path_test.XXXXXX";
-    int fd = mkstemp(templ);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    scratch::Dir dir("hot_path_test", scratch::Dir::stay);
+    const std::string file = dir.at("text");
+    const char *templ = file.c_str();
     std::mt19937 random(7);
     for (int round = 0; round < 60; ++round) {
         size_t size = round < 30 ? random() % 300 : random() % 300000;
@@ -151,7 +157,6 @@ TEST(TextStream, DropsEveryCrAtAnyDensity) {
         fclose(f);
         ASSERT_TRUE(got == text) << "round " << round << ", " << bytes.size() << " bytes, density " << density;
     }
-    unlink(templ);
 }
 
 }  // namespace

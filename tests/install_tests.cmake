@@ -1,4 +1,5 @@
-# Tests of what ships: the manual page, the package and the CMake module.
+# Tests of what ships: the manual page, the package, the CMake module and
+# the build rules the README gives for Make and Meson.
 # A test that lacks a tool it needs exits 77 and is shown as skipped.
 set(_scratch ${CMAKE_CURRENT_BINARY_DIR}/scratch)
 
@@ -30,3 +31,17 @@ foreach(_generator IN LISTS _generators)
                    $<TARGET_FILE:protosift> ${_scratch}/cmake_project_${_name} "${_generator}"
                    ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
 endforeach()
+
+# The README's Make rule, on the same sources.
+add_test(NAME make_project_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/make_project_test.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/make_project ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project
+                 $<TARGET_FILE:protosift> ${_scratch}/make_project ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(make_project_test PROPERTIES SKIP_RETURN_CODE 77)
+
+# The README's Meson rule, on the same sources.
+add_test(NAME meson_project_test
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/meson_project_test.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/meson_project ${CMAKE_CURRENT_SOURCE_DIR}/cmake_project
+                 $<TARGET_FILE:protosift> ${_scratch}/meson_project ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER})
+set_tests_properties(meson_project_test PROPERTIES SKIP_RETURN_CODE 77)

@@ -15,104 +15,46 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
+#include "dos.h"
+#include "scratch.h"
 #include "toollib.h"
 
 namespace fs = std::filesystem;
 
-// Fault injection: the test program's own renameat2, link and chmod stand in
-// for the C library's, so that the host layer's rename and mode copy can be
-// made to fail at a chosen call. Untouched, they pass every call through. A
-// rename made of link and unlink, where there is no renameat2, counts once.
+// Fault injection through the host layer's seam: renames counted from 1,
+// and the nth fails when bit n-1 of fail_renames is set; the mode copy and
+// writes fail when asked to.
 namespace {
 int rename_calls = 0;
-unsigned fail_renames = 0;  // bit n-1 set: the nth rename of the walk fails
+unsigned fail_renames = 0;
 bool fail_chmod = false;
+bool fail_writes = false;
+
+int faults(const char *call) {
+    if (strcmp(call, "rename") == 0) {
+        int n = ++rename_calls;
+        return n <= 32 && (fail_renames >> (n - 1) & 1u) ? EIO : 0;
+    }
+    if (strcmp(call, "chmod") == 0) return fail_chmod ? EPERM : 0;
+    return strcmp(call, "write") == 0 && fail_writes ? ENOSPC : 0;
+}
 }  // namespace
-
-extern "C" int renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                         unsigned int flags) noexcept {
-    int n = ++rename_calls;
-    if (n <= 32 && (fail_renames >> (n - 1) & 1u)) {
-        errno = EIO;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_renameat2, olddirfd, oldpath, newdirfd, newpath, flags));
-}
-
-extern "C" int link(const char *oldpath, const char *newpath) noexcept {
-    int n = ++rename_calls;
-    if (n <= 32 && (fail_renames >> (n - 1) & 1u)) {
-        errno = EIO;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_linkat, AT_FDCWD, oldpath, AT_FDCWD, newpath, 0));
-}
-
-extern "C" int chmod(const char *path, mode_t mode) noexcept {
-    if (fail_chmod) {
-        errno = EPERM;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_fchmodat, AT_FDCWD, path, mode));
-}
 
 namespace {
 
 using Files = std::map<std::string, std::string>;
 
-// A fresh directory, removed with everything in it. Walks run in a child
-// process that enters it, so the test's own current directory never moves.
-class TempDir {
-public:
-    TempDir() {
-        const char *tmp = getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/protosift-rewrite-XXXXXX";
-        if (mkdtemp(t.data()) != nullptr) path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string at(const std::string &name) const { return path_ + "/" + name; }
-
-    void put(const std::string &name, const std::string &bytes) const {
-        fs::create_directories(fs::path(at(name)).parent_path());
-        std::ofstream(at(name), std::ios::binary) << bytes;
-    }
-
-    // Every entry below the directory: a file's bytes, "<dir>" for a
-    // directory, "-> target" for a symbolic link.
-    Files files() const {
-        Files all;
-        for (const auto &e : fs::recursive_directory_iterator(path_)) {
-            std::string rel = e.path().lexically_relative(path_).string();
-            if (e.is_symlink())
-                all[rel] = "-> " + fs::read_symlink(e.path()).string();
-            else if (e.is_directory())
-                all[rel] = "<dir>";
-            else if (!e.is_regular_file())
-                all[rel] = "<special>";  // never opened: a FIFO would block
-            else
-                all[rel] = capture::slurp(e.path().string());
-        }
-        return all;
-    }
-
-private:
-    std::string path_;
+// Walks run in a child process that enters the directory, so the test's
+// own current directory never moves.
+struct TempDir : scratch::Dir {
+    TempDir() : scratch::Dir("protosift-rewrite", stay) {}
 };
 
 // Callbacks. Each says on standard output that it was called, so the console
@@ -148,6 +90,7 @@ capture::Child walk(const TempDir &dir, std::vector<std::string> patterns, FILEF
         [&] {
             if (chdir(dir.path().c_str()) != 0) _exit(126);
             alarm(60);  // a walk that blocks fails instead of hanging the suite
+            dos::inject_fault = faults;
             if (before) before();
             std::vector<char *> argv;
             for (std::string &p : patterns) argv.push_back(p.data());
@@ -430,11 +373,7 @@ TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
 TEST(Rewrite, LeavesTheFileWhenTheNewContentsCannotBeWritten) {
     TempDir d;
     d.put("NAME.C", OLD);
-    capture::Child r = walk(d, {"*.c"}, flood, [] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {1024, 1024};  // the new contents do not fit
-        setrlimit(RLIMIT_FSIZE, &lim);
-    });
+    capture::Child r = walk(d, {"*.c"}, flood, [] { fail_writes = true; });  // the disk is full
     EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't write NAME.~C.\n");
     Files after = d.files();
     EXPECT_EQ(after["NAME.C"], OLD);

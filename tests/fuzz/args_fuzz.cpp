@@ -1,7 +1,8 @@
 // The switch parser on arbitrary argument vectors, with a table of its own
 // that has every mode. Checked against a model of the walk: element 0 kept,
 // the plain arguments left in their order, the count right, every handler
-// call with the right value, one message per bad argument, and the result.
+// call with the right value, one message per bad argument (and the hint for
+// one that names a host path), and the result.
 //
 // Input layout: one byte of case sensitivity, then the elements separated
 // by NUL bytes; the first element is the program's name.
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "toollib.h"
@@ -45,6 +47,21 @@ const Row *find(char c, bool use_case) {
     return nullptr;
 }
 
+bool on_disk(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The line after "Invalid Arg" for an argument that names a host path: one
+// that exists, or a wildcard name in an existing directory.
+std::string hint(const std::string &arg) {
+    size_t slash = arg.rfind('/');
+    bool path = on_disk(arg) || (slash != std::string::npos && arg.find_first_of("*?", slash) != std::string::npos &&
+                                 on_disk(arg.substr(0, slash == 0 ? 1 : slash) + "/."));
+    if (!path) return "";
+    return "Write " + std::string(arg[0] == '/' ? "c:" : "./") + arg + " to use it as a pattern.\n";
+}
+
 struct Expect {
     std::vector<char *> left;
     std::vector<Call> calls;
@@ -64,7 +81,7 @@ Expect model(const std::vector<char *> &args, bool use_case) {
         for (size_t k = 1;; ++k) {
             const Row *r = find(arg[k], use_case);
             if (r == nullptr) {
-                e.messages += std::string("Invalid Arg: ") + arg + "\n";
+                e.messages += std::string("Invalid Arg: ") + arg + "\n" + hint(arg);
                 e.ok = false;
                 break;
             }
