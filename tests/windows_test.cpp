@@ -276,7 +276,11 @@ TEST(Search, OnlyTheToolsOwnMatchesAndOrder) {
     // The system's search would also match the short name of page.html,
     // and gives its own order.
     Sandbox box({{"page.html", ";*int page(void);\n"}, {"b.htm", ";*int b(void);\n"}, {"B.HTM2", ""},
-                 {"a.htm", ";*int a(void);\n"}, {"Z.htm", ";*int z(void);\n"}});
+                 {"a.htm", ";*int a(void);\n"}, {"Z.htm", ";*int z(void);\n"}, {".dot.htm", ";*int dot(void);\n"},
+                 {"hidden.htm", ";*int hidden(void);\n"}, {"system.htm", ";*int system(void);\n"}});
+    // Hidden and system files are left out, as names beginning with '.' are.
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "hidden.htm").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "system.htm").c_str(), FILE_ATTRIBUTE_SYSTEM));
     Result r = box.run({"-q", "*.htm"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("Z.htm") + "  int z(void);\n" + progress("a.htm") + "  int a(void);\n" +
