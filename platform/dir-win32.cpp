@@ -217,6 +217,10 @@ int chdir(const char *path) {
 }
 
 int rename(const char *from, const char *to) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
     std::wstring a, b;
     if (!host_path(from, a) || !host_path(to, b)) return -1;
     if (MoveFileExW(a.c_str(), b.c_str(), 0)) return 0;  // without MOVEFILE_REPLACE_EXISTING: never replaces
@@ -225,6 +229,10 @@ int rename(const char *from, const char *to) {
 }
 
 int copymode(const char *from, const char *to) {
+    if (int err = injected("chmod")) {
+        errno = err;
+        return -1;
+    }
     std::wstring a, b;
     if (!host_path(from, a) || !host_path(to, b)) return -1;
     // Read-only is the one permission a Windows file carries.
@@ -382,12 +390,15 @@ volatile LONG holds = 0;
 signal_hold::signal_hold() { InterlockedIncrement(&win32::holds); }
 signal_hold::~signal_hold() { InterlockedDecrement(&win32::holds); }
 
-// The argument parser asks this of a bad switch that may be a path; the
-// Windows port had no such call yet. A first cut for its engineer to judge:
-// the path goes through the port's one conversion to a host path.
+}  // namespace dos
+
+namespace dos {
+
 bool exists(const char *path) {
+    // As given: relative to the directory the process started in, which
+    // the layer never changes.
     std::wstring host;
-    return win32::host_path(path, host) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return win32::widen(path, host) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace dos

@@ -131,11 +131,12 @@ std::shared_ptr<listing> list_current_dir() {
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
+#if defined(PROTOSIFT_HAVE_ST_CTIM) || defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
     time_t settle = listing_settle;
-#if !defined(PROTOSIFT_HAVE_ST_CTIM) && !defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
-    // Whole seconds: a change in the second the listing was read would not
-    // move the time on, however short a settle time a caller asks for.
-    if (settle < 0) settle = 0;
+#else
+    // Whole seconds: a listing of a directory changed within the last tick
+    // could hide a change made in the same second, whatever the setting.
+    time_t settle = listing_settle < 1 ? 1 : listing_settle;
 #endif
     if (l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
     return l;

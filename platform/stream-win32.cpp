@@ -89,6 +89,7 @@ FILE *stream(HANDLE h, int flags, const char *mode) {
         _close(fd);
         return nullptr;
     }
+    opened.erase(fp);  // a closed stream's, whose FILE this is again
     setvbuf(fp, nullptr, _IOFBF, BLOCK);
     return fp;
 }

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "posix_only.h"
+
 namespace cli {
 
 // A file to create before a run: its path relative to the sandbox (parent
@@ -80,14 +82,6 @@ private:
     std::string base_;  // holds the captures next to the program's directory
     std::string root_;  // the program's directory: base_/root
 };
-
-// A case that needs what only POSIX hosts have (FIFOs, /dev/full, /proc,
-// signals): the Windows run leaves it out and says why.
-#ifdef _WIN32
-#define PROTOSIFT_POSIX_ONLY(what) GTEST_SKIP() << "needs " what ", which Windows lacks"
-#else
-#define PROTOSIFT_POSIX_ONLY(what) static_cast<void>(0)
-#endif
 
 // The bytes with every "\n" written as "\r\n", as the program stores text
 // in the files it writes.

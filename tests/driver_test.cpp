@@ -8,7 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <regex>
+#ifdef _WIN32
+#include <regex>  // MinGW has no <regex.h>
+#else
+#include <regex.h>
+#endif
 
 #include "cli.h"
 
@@ -41,7 +45,7 @@ std::string heading(int indent, const std::string &name) {
 // A named destination written with -q around `body`.
 std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
 
-// The time-stamp comment, in its exact format.
+// The time-stamp comment, in its exact format (POSIX extended syntax).
 const char kStampPattern[] =
     "/\\* PRotoSift 1\\.00 (Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday) "
     "(January|February|March|April|May|June|July|August|September|October|November|December) "
@@ -49,10 +53,21 @@ const char kStampPattern[] =
 
 // The first time stamp in `bytes`: its offset and text, or npos and "".
 std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
+#ifdef _WIN32
     static const std::regex re(kStampPattern, std::regex::extended);
     std::smatch m;
     if (!std::regex_search(bytes, m, re)) return {std::string::npos, ""};
     return {static_cast<size_t>(m.position(0)), m.str(0)};
+#else
+    regex_t re;
+    if (regcomp(&re, kStampPattern, REG_EXTENDED) != 0) throw std::logic_error("bad stamp pattern");
+    regmatch_t m;
+    int found = regexec(&re, bytes.c_str(), 1, &m, 0);
+    regfree(&re);
+    if (found != 0) return {std::string::npos, ""};
+    size_t at = static_cast<size_t>(m.rm_so), len = static_cast<size_t>(m.rm_eo - m.rm_so);
+    return {at, bytes.substr(at, len)};
+#endif
 }
 
 // Replaces the time stamp of the exact format by "<time>"; a stamp of any
@@ -112,6 +127,7 @@ TEST(Usage, BannerThenUsageAndNothingWritten) {
 // expanded, or an absolute path) gets one more line: how to write it as a
 // pattern. A valid switch never does, whatever it names.
 TEST(Usage, HintForABadSwitchThatNamesAPath) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
     Sandbox box({{"-x.c", ";*int x(void);\n"}, {"+k.c", ";*int k(void);\n"}, {"-d/a.c", ";*int a(void);\n"},
                  {"b.c", ";*int b(void);\n"}});
     const std::string root = box.path();

@@ -276,7 +276,11 @@ TEST(Search, OnlyTheToolsOwnMatchesAndOrder) {
     // The system's search would also match the short name of page.html,
     // and gives its own order.
     Sandbox box({{"page.html", ";*int page(void);\n"}, {"b.htm", ";*int b(void);\n"}, {"B.HTM2", ""},
-                 {"a.htm", ";*int a(void);\n"}, {"Z.htm", ";*int z(void);\n"}});
+                 {"a.htm", ";*int a(void);\n"}, {"Z.htm", ";*int z(void);\n"}, {".dot.htm", ";*int dot(void);\n"},
+                 {"hidden.htm", ";*int hidden(void);\n"}, {"system.htm", ";*int system(void);\n"}});
+    // Hidden and system files are left out, as names beginning with '.' are.
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "hidden.htm").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "system.htm").c_str(), FILE_ATTRIBUTE_SYSTEM));
     Result r = box.run({"-q", "*.htm"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("Z.htm") + "  int z(void);\n" + progress("a.htm") + "  int a(void);\n" +
@@ -341,6 +345,41 @@ TEST(Streams, TextOnDiskCrLfOnStandardOutputLf) {
     merged.merged = true;
     r = box.run({"-q", "a.c", "none.c"}, merged);
     EXPECT_EQ(r.merged, kBanner + progress("a.c") + "No Such Files none.c.\n  int a(void);\n  int b(void);\n");
+}
+
+TEST(Destination, ChangesOnlyWhenComplete) {
+    // A run that fails leaves the destination as it was, and no new file beside it.
+    for (const char *append : {"-q", "-a"}) {
+        SCOPED_TRACE(append);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run({"-q", append, "-fa.c", "a.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + "Fatal error: Destination a.c is also a source.\n");
+        EXPECT_EQ(box.read("a.c"), ";*int a(void);\n");
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c"}));
+    }
+    // One that succeeds replaces it whole.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+    Result r = box.run({"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+}
+
+TEST(Console, ClosedStandardHandles) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    Options no_stdout;
+    no_stdout.closed = {1};
+    Result r = box.run({"-q", "-fout.h", "a.c"}, no_stdout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't write standard output.\n");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    Options no_stderr;
+    no_stderr.closed = {2};
+    r = box.run({"-q", "-fout2.h", "a.c", "none.c"}, no_stderr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(box.read("out2.h"), quiet_file("  int a(void);\n"));
 }
 
 }  // namespace
