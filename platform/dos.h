@@ -109,8 +109,9 @@ struct ffblk {
 // `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
 // "P.*" also matches a dotless name that P matches. Attribute 0 gives
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
-// FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come in byte order from a
-// listing taken when the search starts. 0 on a match, non-zero otherwise.
+// FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
+// in byte order from a listing taken when the search starts. 0 on a match,
+// non-zero otherwise.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 

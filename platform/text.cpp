@@ -21,7 +21,8 @@ size_t drop_cr(char *buf, size_t size) {
     // p, so the store covers only bytes already loaded; a CR among them is
     // dropped by taking the bytes after it from a load one byte further on.
     const __m128i crs = _mm_set1_epi8('\r');
-    // Sixteen bytes of ramp from `from` on pick the bytes at `from` and after.
+    // The sixteen bytes at ramp + 16 - from select the bytes at `from` and
+    // after: one load, where a broadcast and a compare took five.
     static const signed char ramp[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     while (end - p >= 32) {  // the loads reach up to 15 bytes past the chunk
