@@ -23,26 +23,28 @@
 namespace dos {
 namespace {
 
-// A stream written here has no stdio buffer: the bytes go straight from the
-// caller into this one, CR LF and all, and leave in writes of its size (not
-// copied once more, and not in 8 KiB pieces). A stream read here has what
-// stdio gives it, and fread_block reads past that.
-constexpr size_t OUT_BUFFER = 1 << 17;
+// A written stream gathers its text in stdio's buffer (a call per line
+// stays cheap) and the CR LF conversion fills one buffer twice its size,
+// which leaves in writes of that size, not in 8 KiB pieces. A stream read
+// here has what stdio gives it, and fread_block reads past that.
+constexpr size_t STREAM_BUFFER = 1 << 16;
+constexpr size_t OUT_BUFFER = 2 * STREAM_BUFFER;
 
 struct destination;
 
 struct text_file {
     int fd;
-    bool ended = false;           // met the Ctrl-Z or the end: nothing after it is ever read
-    bool regular = false;         // read from a regular file
-    bool buffered = false;        // read through stdio: its buffer may hold text
-    bool failed = false;          // a read of fread_block's failed: stdio is to report it
-    bool dropped = false;         // a destination given up: nothing more reaches the disk
-    file_id id;                   // what was opened, for identify
-    destination *dest = nullptr;  // set for a stream of fopen_dest
-    std::unique_ptr<char[]> out;  // a written stream's text on its way to the disk
-    size_t used = 0;              // how much of `out` it fills
-    bool lost = false;            // a write failed: the close fails too
+    bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
+    bool regular = false;          // read from a regular file
+    bool buffered = false;         // read through stdio: its buffer may hold text
+    bool failed = false;           // a read of fread_block's failed: stdio is to report it
+    bool dropped = false;          // a destination given up: nothing more reaches the disk
+    file_id id;                    // what was opened, for identify
+    destination *dest = nullptr;   // set for a stream of fopen_dest
+    std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
+    std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
+    size_t used = 0;               // how much of `out` it fills
+    bool lost = false;             // a write failed: the close fails too
 };
 
 // A destination of fopen_dest until it is committed. Fixed slots, so that a
@@ -212,7 +214,8 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
         return nullptr;
     }
     if (!reading) {
-        setvbuf(fp, nullptr, _IONBF, 0);
+        f->text.reset(new char[STREAM_BUFFER]);
+        setvbuf(fp, f->text.get(), _IOFBF, STREAM_BUFFER);
         f->out.reset(new char[OUT_BUFFER]);
     }
     open_files.emplace_back(fp, f);
