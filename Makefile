@@ -90,3 +90,46 @@ bench: all
 
 clean:
 	rm -rf build build-*
+
+# ---- Other hosts: the portable POSIX layer and the Windows build ----------
+# Each has a build directory of its own, configured here in full.
+PORTABLE_BUILD ?= build-portable
+
+.PHONY: check-portable
+# The suite with every POSIX fallback taken, as the BSDs and macOS take them.
+check-portable:
+	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
+	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_TESTS=ON -DPROTOSIFT_PORTABLE_POSIX=ON
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+
+# The Windows build: a static protosift.exe made with MinGW-w64. Its suite
+# runs under Wine, in a prefix of its own, with one Wine server kept up for
+# the whole run since a fresh start costs seconds per process.
+WINDOWS_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+
+# The suite compares the bundled examples' headers with the native build's.
+windows_configure = cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DCMAKE_BUILD_TYPE=Release -DPROTOSIFT_WERROR=$(WERROR) \
+	      -DPROTOSIFT_NATIVE_BINARY=$(abspath $(TEST_BUILD))/protosift $(1)
+
+.PHONY: windows check-windows install-windows
+windows:
+	$(call windows_configure,-DPROTOSIFT_TESTS=OFF)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
+
+# protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.
+install-windows: windows
+	DESTDIR="$(DESTDIR)" cmake --install $(WINDOWS_BUILD) --prefix "$(PREFIX)" --strip
+
+check-windows:
+	$(call windows_configure,-DPROTOSIFT_TESTS=ON)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	mkdir -p $(WINDOWS_BUILD)/wine
+	$(WINE_ENV) wineserver -p || true  # one may be up already
+	@# Wine's own services start with the first program and would hold
+	@# the output pipe of whichever test started them.
+	$(WINE_ENV) wineboot >/dev/null 2>&1
+	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS); \
+	  status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status

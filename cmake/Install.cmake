@@ -31,8 +31,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ProtoSiftConfigVers
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ProtoSiftConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ProtoSift/cmake)
 
-# The package is this project's own, not that of a build that embeds it.
-if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+# The package is this project's own, not that of a build that embeds it,
+# and a Debian package only where the tool runs on Debian.
+if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR OR WIN32)
   return()
 endif()
 set(CPACK_GENERATOR DEB)

@@ -44,8 +44,9 @@ function(protosift_generate_header)
   set(fresh "${scratch}/${key}-${output_name}")
 
   # The tool takes an argument that begins with '/' for a switch, so each
-  # source goes as a path relative to the working directory, or as c:/path
-  # (the tool's one drive is the root) when that is shorter.
+  # source goes as a path relative to the working directory, or as an
+  # absolute one with its drive when that is shorter: on Windows the path's
+  # own, elsewhere c: (the tool's one drive is the root).
   set(workdir "${CMAKE_CURRENT_SOURCE_DIR}")
   set(patterns "")
   set(depends "")
@@ -57,9 +58,14 @@ function(protosift_generate_header)
     file(RELATIVE_PATH rel "${workdir}" "${src}")
     set(rel "./${rel}")
     string(LENGTH "${rel}" rel_length)
-    string(LENGTH "c:${src}" abs_length)
+    if(CMAKE_HOST_WIN32)
+      set(absolute "${src}")
+    else()
+      set(absolute "c:${src}")
+    endif()
+    string(LENGTH "${absolute}" abs_length)
     if(abs_length LESS rel_length)
-      set(rel "c:${src}")
+      set(rel "${absolute}")
     endif()
     list(APPEND patterns "${rel}")
     list(APPEND depends "${src}")

@@ -109,7 +109,11 @@ int chdir(const char *path) {
     if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
     if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
 
+#ifdef PROTOSIFT_HAVE_O_PATH
     int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // without O_PATH it must be readable
+#endif
     if (here < 0) return -1;
     bool ok = walk(host);
     int err = errno;
@@ -125,9 +129,14 @@ int rename(const char *from, const char *to) {
         errno = err;
         return -1;
     }
+#if defined(PROTOSIFT_HAVE_RENAMEAT2)
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    // A file system without the no-replace rename: a hard link never replaces.
+#elif defined(PROTOSIFT_HAVE_RENAMEX_NP)
+    if (renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+    if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+    // No rename that refuses to replace: a hard link never replaces.
     if (::link(from, to) != 0) return -1;
     return ::unlink(from) == 0 ? 0 : -1;
 }
@@ -167,7 +176,7 @@ void dir_state_deleter::operator()(dir_state *d) const {
 }
 
 dir_handle opencwd() {
-#ifdef O_PATH
+#ifdef PROTOSIFT_HAVE_O_PATH
     int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
 #else
     int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

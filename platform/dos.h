@@ -97,7 +97,7 @@ struct ffblk {
     char ff_attrib = 0;
     unsigned short ff_ftime = 0;  // DOS-packed: hours<<11 | minutes<<5 | seconds/2
     unsigned short ff_fdate = 0;  // DOS-packed: (year-1980)<<9 | month<<5 | day
-    long ff_fsize = 0;
+    long long ff_fsize = 0;  // 64 bits on every host
     char ff_name[256] = {};
 };
 

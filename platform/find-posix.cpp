@@ -22,7 +22,7 @@ struct search_state {
         uint32_t name;  // offset in the listing
         char attrib;
         unsigned short time, date;
-        long size;
+        long long size;
     };
     std::shared_ptr<const listing> names;  // as it was when the search started
     std::vector<entry> found;
@@ -76,7 +76,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         if (::stat(name, &st) != 0) return;  // dangling symlinks and vanished names
         bool dir = S_ISDIR(st.st_mode);
         if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
-        search_state::entry entry{at, 0, 0, 0, static_cast<long>(st.st_size)};
+        search_state::entry entry{at, 0, 0, 0, static_cast<long long>(st.st_size)};
         entry.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                          (name[0] == '.' ? FA_HIDDEN : 0));
         struct tm tm;

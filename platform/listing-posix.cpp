@@ -21,9 +21,41 @@ constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blin
 
 std::vector<std::shared_ptr<listing>> kept;  // the latest first
 
+// Whole seconds where the host gives no finer time: listing_settle covers that.
+struct timespec change_time(const struct stat &st) {
+#if defined(PROTOSIFT_HAVE_ST_CTIM)
+    return st.st_ctim;
+#elif defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
+    return st.st_ctimespec;
+#else
+    struct timespec t;
+    t.tv_sec = st.st_ctime;
+    t.tv_nsec = 0;
+    return t;
+#endif
+}
+
 bool same_dir(const struct stat &st, const listing &l) {
-    return st.st_dev == l.dev && st.st_ino == l.ino && st.st_ctim.tv_sec == l.ctime.tv_sec &&
-           st.st_ctim.tv_nsec == l.ctime.tv_nsec;
+    struct timespec t = change_time(st);
+    return st.st_dev == l.dev && st.st_ino == l.ino && t.tv_sec == l.ctime.tv_sec && t.tv_nsec == l.ctime.tv_nsec;
+}
+
+// The current directory's own status.
+int stat_cwd(struct stat *st) {
+#ifdef PROTOSIFT_HAVE_AT_EMPTY_PATH
+    return fstatat(AT_FDCWD, "", st, AT_EMPTY_PATH);  // needs no search permission
+#else
+    return ::stat(".", st);
+#endif
+}
+
+unsigned char type_of(const struct dirent *e) {
+#ifdef PROTOSIFT_HAVE_D_TYPE
+    return e->d_type;
+#else
+    (void)e;
+    return DT_UNKNOWN;  // every name gets a look of its own
+#endif
 }
 
 }  // namespace
@@ -61,7 +93,7 @@ std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *
 
 std::shared_ptr<listing> list_current_dir() {
     struct stat st;
-    if (!kept.empty() && fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH) == 0)  // the current directory
+    if (!kept.empty() && stat_cwd(&st) == 0)
         for (size_t i = 0; i < kept.size(); ++i)
             if (same_dir(st, *kept[i])) {
                 std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
@@ -87,11 +119,11 @@ std::shared_ptr<listing> list_current_dir() {
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
-    l->ctime = st.st_ctim;
+    l->ctime = change_time(st);
     while (struct dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
-        l->pool.push_back(static_cast<char>(e->d_type));
+        l->pool.push_back(static_cast<char>(type_of(e)));
         l->bytes.push_back(static_cast<uint32_t>(l->pool.size()));
         l->pool.append(name, strlen(name) + 1);
     }
@@ -99,7 +131,14 @@ std::shared_ptr<listing> list_current_dir() {
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
-    if (st.st_ctim.tv_sec < now.tv_sec - listing_settle) kept.insert(kept.begin(), l);
+#if defined(PROTOSIFT_HAVE_ST_CTIM) || defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
+    time_t settle = listing_settle;
+#else
+    // Whole seconds: a listing of a directory changed within the last tick
+    // could hide a change made in the same second, whatever the setting.
+    time_t settle = listing_settle < 1 ? 1 : listing_settle;
+#endif
+    if (l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
     return l;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// A name's type byte where the host reports none: every one is unknown.
+#ifndef DT_UNKNOWN
+#define DT_UNKNOWN 0
+#define DT_DIR 4
+#define DT_LNK 10
+#endif
 
 namespace dos {
 

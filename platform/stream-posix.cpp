@@ -1,6 +1,7 @@
 // DOS text streams on a POSIX host. Each FILE is a stdio cookie stream over a
-// file descriptor, so everything above this layer uses the standard stream
-// calls; the bytes pass through the DOS text filter on their way.
+// file descriptor (fopencookie on glibc, funopen on the BSDs and macOS), so
+// everything above this layer uses the standard stream calls; the bytes pass
+// through the DOS text filter on their way.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -108,6 +109,63 @@ int text_close(void *cookie) {
     return rc;
 }
 
+#if defined(PROTOSIFT_HAVE_FOPENCOOKIE)
+FILE *open_stream(text_file *f, bool reading) {
+    cookie_io_functions_t io = {text_read, text_write, nullptr, text_close};
+    return fopencookie(f, reading ? "r" : "w", io);
+}
+#else
+// funopen passes int sizes; stdio never asks for more than its buffer.
+int read_int(void *cookie, char *buf, int size) {
+    return static_cast<int>(text_read(cookie, buf, static_cast<size_t>(size)));
+}
+int write_int(void *cookie, const char *buf, int size) {
+    return static_cast<int>(text_write(cookie, buf, static_cast<size_t>(size)));
+}
+
+#if !defined(PROTOSIFT_HAVE_FUNOPEN) && defined(__GLIBC__)
+// glibc has no funopen. A portable build still takes the funopen path here,
+// through this stand-in over glibc's own cookie streams, so that what the
+// BSDs and macOS run is built and tested on Linux too.
+struct funopen_calls {
+    void *cookie;
+    int (*read)(void *, char *, int);
+    int (*write)(void *, const char *, int);
+    int (*close)(void *);
+};
+FILE *funopen(void *cookie, int (*readfn)(void *, char *, int), int (*writefn)(void *, const char *, int),
+              fpos_t (*)(void *, fpos_t, int), int (*closefn)(void *)) {
+    auto *calls = new funopen_calls{cookie, readfn, writefn, closefn};
+    cookie_io_functions_t io = {
+        [](void *c, char *buf, size_t n) -> ssize_t {
+            auto *k = static_cast<funopen_calls *>(c);
+            return k->read(k->cookie, buf, static_cast<int>(n < INT_MAX ? n : INT_MAX));
+        },
+        [](void *c, const char *buf, size_t n) -> ssize_t {
+            auto *k = static_cast<funopen_calls *>(c);
+            return k->write(k->cookie, buf, static_cast<int>(n < INT_MAX ? n : INT_MAX));
+        },
+        nullptr,
+        [](void *c) -> int {
+            auto *k = static_cast<funopen_calls *>(c);
+            int rc = k->close(k->cookie);
+            delete k;
+            return rc;
+        },
+    };
+    FILE *fp = fopencookie(calls, readfn != nullptr ? "r" : "w", io);
+    if (fp == nullptr) delete calls;
+    return fp;
+}
+#elif !defined(PROTOSIFT_HAVE_FUNOPEN)
+#error "the host has neither fopencookie nor funopen"
+#endif
+
+FILE *open_stream(text_file *f, bool reading) {
+    return funopen(f, reading ? read_int : nullptr, reading ? nullptr : write_int, nullptr, text_close);
+}
+#endif
+
 file_id id_of(const struct stat &st) {
     file_id id;
     id.volume = static_cast<unsigned long long>(st.st_dev);
@@ -120,8 +178,7 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
     auto *f = new text_file;
     f->fd = fd;
     f->id = id_of(st);
-    cookie_io_functions_t io = {text_read, text_write, nullptr, text_close};
-    FILE *fp = fopencookie(f, reading ? "r" : "w", io);
+    FILE *fp = open_stream(f, reading);
     if (fp == nullptr) {
         int err = errno;
         ::close(fd);
@@ -209,7 +266,7 @@ bool resolve_links(std::string &path) {
     }
 }
 
-#ifdef O_PATH
+#ifdef PROTOSIFT_HAVE_O_PATH
 constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 #else
 constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_only.h"
 #include "toollib.h"
 
 ARGLIST ArgList[16];
@@ -143,6 +144,7 @@ TEST(ParseArgs, SwitchesGroupsAndErrors) {
 // write it as a pattern; the file system decides, so only paths every host
 // has or lacks appear here (the driver's tests cover names in a sandbox).
 TEST(ParseArgs, HintForABadSwitchThatNamesAPath) {
+    PROTOSIFT_POSIX_ONLY("POSIX paths such as /tmp and /dev/null");
     const std::string P = kProg;
     const Case cases[] = {
         {"existing directory", &kDriver, 0, {P, "/tmp"}, 0, {P}, {}, "Invalid Arg: /tmp\nWrite c:/tmp to use it as a pattern.\n"},

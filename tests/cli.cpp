@@ -1,9 +1,13 @@
 #include "cli.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 extern char **environ;
+#endif
 
 namespace fs = std::filesystem;
 
@@ -25,7 +32,7 @@ namespace cli {
 
 namespace {
 
-std::string slurp(const std::string &path) {
+std::string slurp(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -34,20 +41,130 @@ void make_parent(const fs::path &p) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
 }
 
+// The name in "NAME=value"; a name may begin with '=', as Windows'
+// per-drive directories ("=C:=C:\src") do.
+std::string env_name(const std::string &entry) { return entry.substr(0, entry.find('=', 1)); }
+
+#ifdef _WIN32
+std::vector<std::string> own_env();
+#endif
+
 // The child's environment: ours, with the overrides applied.
 std::vector<std::string> child_env(const std::vector<std::string> &overrides) {
+#ifdef _WIN32
+    std::vector<std::string> env = own_env();
+#else
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) env.emplace_back(*e);
+#endif
     for (const std::string &o : overrides) {
-        std::string name = o.substr(0, o.find('='));
+        std::string name = env_name(o);
         env.erase(std::remove_if(env.begin(), env.end(),
                                  [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; }),
                   env.end());
-        if (o.find('=') != std::string::npos) env.push_back(o);
+        if (o.find('=', 1) != std::string::npos) env.push_back(o);
     }
     return env;
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string &utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const wchar_t *w, size_t len) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// Our environment, in UTF-8.
+std::vector<std::string> own_env() {
+    std::vector<std::string> env;
+    wchar_t *block = GetEnvironmentStringsW();
+    for (const wchar_t *e = block; *e; e += wcslen(e) + 1) env.push_back(narrow(e, wcslen(e)));
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+// One argument as the C runtime splits a command line: quotes around it
+// when it holds a blank or a quote, backslashes doubled where a quote follows.
+void append_quoted(std::wstring &line, const std::wstring &arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (size_t i = 0;; ++i) {
+        size_t slashes = 0;
+        for (; i < arg.size() && arg[i] == L'\\'; ++i) ++slashes;
+        if (i == arg.size()) {
+            line.append(slashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(slashes * 2 + 1, L'\\');
+        } else {
+            line.append(slashes, L'\\');
+        }
+        line += arg[i];
+    }
+    line += L'"';
+}
+
+HANDLE open_out(const char *path) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The program run with CreateProcess: its standard handles on files, none
+// for standard input, and killed when it outlives the timeout.
+void run_windows(const std::string &program, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                 const std::string &dir, const char *stdout_target, const char *stderr_target, const Options &options,
+                 Result &r) {
+    std::wstring line, block;
+    for (const std::string &a : argv) append_quoted(line, wide(a));
+    for (const std::string &e : env) block += wide(e) + L'\0';
+    block += L'\0';
+    HANDLE out = open_out(stdout_target);
+    HANDLE err = stderr_target == nullptr ? out : open_out(stderr_target);  // one handle: one file position
+    if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) throw std::runtime_error("cli: cannot open the output files");
+    auto closed = [&](int fd) { return std::find(options.closed.begin(), options.closed.end(), fd) != options.closed.end(); };
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = closed(1) ? nullptr : out;
+    si.hStdError = closed(2) ? nullptr : err;
+    PROCESS_INFORMATION pi;
+    std::wstring app = fs::absolute(fs::path(wide(program))).wstring();
+    fflush(nullptr);
+    BOOL made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                               block.data(), wide(dir).c_str(), &si, &pi);
+    DWORD error = GetLastError();
+    CloseHandle(out);
+    if (err != out) CloseHandle(err);
+    if (!made) throw std::runtime_error("CreateProcess " + program + ": error " + std::to_string(error));
+    if (WaitForSingleObject(pi.hProcess, options.timeout_seconds * 1000) == WAIT_TIMEOUT) {
+        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        r.signal = 9;  // as a kill on POSIX: no exit status
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        r.status = static_cast<int>(code);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+
+#else
 std::vector<char *> pointers(std::vector<std::string> &strings) {
     std::vector<char *> v;
     for (std::string &s : strings) v.push_back(s.data());
@@ -64,12 +181,23 @@ std::vector<char *> pointers(std::vector<std::string> &strings) {
 
 int open_out(const char *path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
 
+#endif
+
 }  // namespace
 
 Sandbox::Sandbox(const Files &files) {
+#ifdef _WIN32
+    std::random_device seed;
+    for (int tries = 0; base_.empty(); ++tries) {
+        fs::path p = fs::temp_directory_path() / ("protosift-cli-" + std::to_string(seed()));
+        if (fs::create_directory(p)) base_ = p.string();
+        else if (tries == 100) throw std::runtime_error("cannot make a sandbox in " + fs::temp_directory_path().string());
+    }
+#else
     std::string tmpl = (fs::temp_directory_path() / "protosift-cli-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
     base_ = tmpl;
+#endif
     root_ = base_ + "/root";
     fs::create_directory(root_);
     for (const File &f : files) write(f.path, f.bytes);
@@ -81,45 +209,49 @@ Sandbox::~Sandbox() {
 }
 
 void Sandbox::write(const std::string &rel, const std::string &bytes) const {
-    fs::path p = fs::path(root_) / rel;
+    fs::path p = fs::u8path(root_) / fs::u8path(rel);
     make_parent(p);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
 }
 
-void Sandbox::mkdir(const std::string &rel) const { fs::create_directories(fs::path(root_) / rel); }
+void Sandbox::mkdir(const std::string &rel) const { fs::create_directories(fs::u8path(root_) / fs::u8path(rel)); }
 
 void Sandbox::symlink(const std::string &rel, const std::string &target) const {
-    fs::path p = fs::path(root_) / rel;
+    fs::path p = fs::u8path(root_) / fs::u8path(rel);
     make_parent(p);
     fs::create_symlink(target, p);
 }
 
 void Sandbox::fifo(const std::string &rel) const {
-    fs::path p = fs::path(root_) / rel;
+#ifdef _WIN32
+    throw std::runtime_error("no FIFOs on Windows: " + rel);
+#else
+    fs::path p = fs::u8path(root_) / fs::u8path(rel);
     make_parent(p);
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string());
+#endif
 }
 
 bool Sandbox::exists(const std::string &rel) const {
     std::error_code ec;
-    return fs::symlink_status(fs::path(root_) / rel, ec).type() != fs::file_type::not_found && !ec;
+    return fs::symlink_status(fs::u8path(root_) / fs::u8path(rel), ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::string Sandbox::read(const std::string &rel) const {
-    fs::path p = fs::path(root_) / rel;
+    fs::path p = fs::u8path(root_) / fs::u8path(rel);
     if (!fs::is_regular_file(p)) {
         ADD_FAILURE() << "no file " << rel << " in the sandbox";
         return {};
     }
-    return slurp(p.string());
+    return slurp(p);
 }
 
 std::vector<std::string> Sandbox::list() const {
     std::vector<std::string> names;
-    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root_)) {
-        std::string rel = e.path().lexically_relative(root_).string();
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(fs::u8path(root_))) {
+        std::string rel = e.path().lexically_relative(fs::u8path(root_)).generic_u8string();
         if (e.symlink_status().type() == fs::file_type::directory) rel += '/';  // links are never followed
         names.push_back(rel);
     }
@@ -147,7 +279,6 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
     }
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s = child_env(options.env);
-    std::vector<char *> argv = pointers(argv_s), envp = pointers(env_s);
 
     const std::string out_path = base_ + "/stdout", err_path = base_ + "/stderr", merged_path = base_ + "/merged";
     const std::string dir = options.cwd.empty() ? root_ : root_ + "/" + options.cwd;
@@ -156,8 +287,13 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
                                 : merge                    ? merged_path.c_str()
                                                            : out_path.c_str();
     const char *stderr_target = merge ? nullptr : err_path.c_str();
-    for (const std::string &p : {out_path, err_path, merged_path}) ::unlink(p.c_str());
+    for (const std::string &p : {out_path, err_path, merged_path}) fs::remove(p);
+    Result r;
+#ifdef _WIN32
+    run_windows(program, argv_s, env_s, dir, stdout_target, stderr_target, options, r);
+#else
 
+    std::vector<char *> argv = pointers(argv_s), envp = pointers(env_s);
     fflush(nullptr);  // nothing of ours may be written twice
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork: " + std::string(strerror(errno)));
@@ -183,12 +319,12 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
     while (waitpid(pid, &wstatus, 0) < 0)
         if (errno != EINTR) throw std::runtime_error("waitpid: " + std::string(strerror(errno)));
 
-    Result r;
     if (WIFEXITED(wstatus)) {
         r.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         r.signal = WTERMSIG(wstatus);
     }
+#endif
     if (merge) {
         r.merged = slurp(merged_path);
     } else {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "posix_only.h"
+
 namespace cli {
 
 // A file to create before a run: its path relative to the sandbox (parent

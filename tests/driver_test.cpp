@@ -8,7 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <regex>  // MinGW has no <regex.h>
+#else
 #include <regex.h>
+#endif
 
 #include "cli.h"
 
@@ -49,6 +53,12 @@ const char kStampPattern[] =
 
 // The first time stamp in `bytes`: its offset and text, or npos and "".
 std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
+#ifdef _WIN32
+    static const std::regex re(kStampPattern, std::regex::extended);
+    std::smatch m;
+    if (!std::regex_search(bytes, m, re)) return {std::string::npos, ""};
+    return {static_cast<size_t>(m.position(0)), m.str(0)};
+#else
     regex_t re;
     if (regcomp(&re, kStampPattern, REG_EXTENDED) != 0) throw std::logic_error("bad stamp pattern");
     regmatch_t m;
@@ -57,6 +67,7 @@ std::pair<size_t, std::string> find_stamp(const std::string &bytes) {
     if (found != 0) return {std::string::npos, ""};
     size_t at = static_cast<size_t>(m.rm_so), len = static_cast<size_t>(m.rm_eo - m.rm_so);
     return {at, bytes.substr(at, len)};
+#endif
 }
 
 // Replaces the time stamp of the exact format by "<time>"; a stamp of any
@@ -116,6 +127,7 @@ TEST(Usage, BannerThenUsageAndNothingWritten) {
 // expanded, or an absolute path) gets one more line: how to write it as a
 // pattern. A valid switch never does, whatever it names.
 TEST(Usage, HintForABadSwitchThatNamesAPath) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
     Sandbox box({{"-x.c", ";*int x(void);\n"}, {"+k.c", ";*int k(void);\n"}, {"-d/a.c", ";*int a(void);\n"},
                  {"b.c", ";*int b(void);\n"}});
     const std::string root = box.path();
@@ -193,6 +205,8 @@ TEST(Console, StderrOvertakesBufferedStdout) {
 }
 
 TEST(Console, StdoutGoesOutIn512ByteBlocks) {
+    // MinGW's formatted output writes each message at once.
+    PROTOSIFT_POSIX_ONLY("stdio that buffers formatted output in blocks");
     std::string markers;
     for (int i = 0; markers.size() < 600; ++i) markers += ";*int f" + std::to_string(i) + "(void);\n";
     Sandbox box({{"big.c", markers}});
@@ -617,6 +631,7 @@ TEST(Headings, NameAsStoredWhateverThePatternsCase) {
 
 // Only regular files are read, in byte order of their names.
 TEST(Headings, WhatThePatternFinds) {
+    PROTOSIFT_POSIX_ONLY("a FIFO and symbolic links");
     Sandbox box({{"b.c", ";*int b(void);\n"}, {"B2.C", ";*int b2(void);\n"}, {".hidden.c", ";*int h(void);\n"}});
     box.mkdir("dir.c");
     box.fifo("pipe.c");
@@ -633,6 +648,7 @@ TEST(Headings, WhatThePatternFinds) {
 // Output that cannot be written, and input that cannot be read.
 
 TEST(Failures, DestinationCannotBeWritten) {
+    PROTOSIFT_POSIX_ONLY("/dev/full");
     std::string many;
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     for (const Args &args : {Args{"-f/dev/full", "a.c"}, Args{"-q", "-f/dev/full", "a.c"},
@@ -647,6 +663,7 @@ TEST(Failures, DestinationCannotBeWritten) {
 }
 
 TEST(Failures, StandardOutputCannotBeWritten) {
+    PROTOSIFT_POSIX_ONLY("/dev/full");
     std::string many;
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     Options full;
@@ -665,6 +682,7 @@ TEST(Failures, StandardOutputCannotBeWritten) {
 }
 
 TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {
+    PROTOSIFT_POSIX_ONLY("/proc");
     // Reading a process's own memory at offset 0 fails with EIO, yet the
     // link stats as a regular file.
     Sandbox box({{"y.c", ";*int y(void);\n"}});

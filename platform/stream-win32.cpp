@@ -1,0 +1,406 @@
+// DOS text streams on Win32, as C runtime streams. The runtime's text mode
+// keeps a lone CR and reads past a Ctrl-Z in the middle of a block, so a
+// file is read in binary through the DOS text filter into a temporary file
+// that the stream then reads. Writing uses the runtime's text mode, which
+// turns every "\n" into CR LF exactly as the filter does and reports write
+// errors through the stream, where the caller looks for them.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "dos.h"
+#include "dosform.h"
+#include "win32.h"
+
+// The runtime would expand wildcards in the arguments before main; the
+// walker expands them itself, by its own rules.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
+
+namespace dos {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr size_t BLOCK = 1 << 16;
+
+bool write_all(HANDLE h, const char *buf, size_t size) {
+    while (size > 0) {
+        DWORD n;
+        if (!WriteFile(h, buf, static_cast<DWORD>(size), &n, nullptr)) return false;
+        buf += n;
+        size -= n;
+    }
+    return true;
+}
+
+// A temporary file, deleted when its handle closes, holding what `in`
+// reads through the text filter.
+HANDLE filtered(HANDLE in) {
+    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"psf", 0, name) == 0) return INVALID_HANDLE_VALUE;
+    HANDLE out = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        DeleteFileW(name);
+        return out;
+    }
+    std::string block(BLOCK, '\0');
+    char *buf = block.data();
+    bool ended = false, ok = true;
+    while (ok && !ended) {
+        DWORD got;
+        if (!ReadFile(in, buf, static_cast<DWORD>(block.size()), &got, nullptr)) {
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        size_t len = text_in(buf, got, ended);
+        ok = write_all(out, buf, len);
+    }
+    LARGE_INTEGER zero = {};
+    if (ok && SetFilePointerEx(out, zero, nullptr, FILE_BEGIN)) return out;
+    DWORD err = GetLastError();
+    CloseHandle(out);
+    SetLastError(err);
+    return INVALID_HANDLE_VALUE;
+}
+
+// What each stream of this layer was opened on, for identify: a read
+// stream's own file is a temporary one. The runtime reuses a FILE of a
+// closed stream, and the entry with it.
+std::map<FILE *, file_id> opened;
+
+FILE *stream(HANDLE h, int flags, const char *mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
+    FILE *fp = _fdopen(fd, mode);
+    if (fp == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    opened.erase(fp);  // a closed stream's, whose FILE this is again
+    setvbuf(fp, nullptr, _IOFBF, BLOCK);
+    return fp;
+}
+
+FILE *open_read(const char *name) {
+    // A device is never input: CON would wait for the keyboard.
+    if (win32::is_device_name(name)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    std::wstring host;
+    if (!win32::host_path(name, host)) return nullptr;
+    HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (in == INVALID_HANDLE_VALUE) {
+        errno = win32::last_errno();
+        return nullptr;
+    }
+    if (GetFileType(in) != FILE_TYPE_DISK) {
+        CloseHandle(in);
+        errno = EINVAL;
+        return nullptr;
+    }
+    file_id id;
+    bool known = win32::identify_handle(in, &id);
+    HANDLE text = filtered(in);
+    DWORD err = GetLastError();
+    CloseHandle(in);
+    if (text == INVALID_HANDLE_VALUE) {
+        SetLastError(err);
+        errno = win32::last_errno();
+        return nullptr;
+    }
+    FILE *fp = stream(text, _O_RDONLY | _O_BINARY, "rb");
+    if (fp != nullptr) {
+        if (known)
+            opened[fp] = id;
+        else
+            opened.erase(fp);
+    }
+    return fp;
+}
+
+// The disposition of a mode: "w" replaces, "a" appends, "wx" only creates.
+enum class how { replace, append, create };
+
+FILE *open_write(const char *name, how mode) {
+    bool append = mode == how::append;
+    std::wstring host;
+    HANDLE h;
+    if (win32::is_device_name(name) && mode == how::create) {
+        errno = EEXIST;  // the name is taken, by a device
+        return nullptr;
+    }
+    if (win32::is_device_name(name)) {
+        // NUL and CON as a destination are the devices, as the shell has them.
+        if (!win32::widen(name, host)) {
+            errno = EILSEQ;
+            return nullptr;
+        }
+        h = CreateFileW(host.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+    } else {
+        if (!win32::host_path(name, host)) return nullptr;
+        h = CreateFileW(host.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, append ? OPEN_ALWAYS : mode == how::create ? CREATE_NEW : CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = win32::last_errno();
+        return nullptr;
+    }
+    file_id id;
+    bool known = win32::identify_handle(h, &id);
+    FILE *fp = stream(h, _O_WRONLY | _O_TEXT | (append ? _O_APPEND : 0), append ? "at" : "wt");
+    if (fp != nullptr) {
+        if (known)
+            opened[fp] = id;
+        else
+            opened.erase(fp);
+    }
+    return fp;
+}
+
+}  // namespace
+
+FILE *fopen(const char *name, const char *mode) {
+    if (strcmp(mode, "r") == 0) return open_read(name);
+    if (strcmp(mode, "w") == 0) return open_write(name, how::replace);
+    if (strcmp(mode, "wx") == 0) return open_write(name, how::create);
+    if (strcmp(mode, "a") == 0) return open_write(name, how::append);
+    errno = EINVAL;
+    return nullptr;
+}
+
+namespace {
+
+// A destination of fopen_dest until it is committed.
+struct destination {
+    FILE *stream = nullptr;        // null: the slot is free
+    std::wstring temp;             // the new file; empty when written in place
+    std::wstring target;           // the name the new file takes, or that an append made
+    HANDLE file = INVALID_HANDLE_VALUE;  // an append's own handle, to cut it back
+    long long keep = -1;           // an append to an existing file: its old length
+    bool created = false;          // an append that made the file
+};
+destination dests[4];
+
+// Puts the disk back as it was before an uncommitted destination.
+void undo(destination &d) {
+    if (!d.temp.empty()) {
+        DeleteFileW(d.temp.c_str());
+    } else if (d.created) {
+        DeleteFileW(d.target.c_str());
+    } else if (d.keep >= 0 && d.file != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER at;
+        at.QuadPart = d.keep;
+        if (SetFilePointerEx(d.file, at, nullptr, FILE_BEGIN)) SetEndOfFile(d.file);
+    }
+}
+
+void release(destination &d) {
+    if (d.file != INVALID_HANDLE_VALUE) CloseHandle(d.file);
+    d = destination();
+}
+
+// The run ends before a destination was committed: its stream is closed
+// first, so that the exit's own flush brings nothing back.
+void drop_uncommitted() {
+    for (destination &d : dests)
+        if (d.stream != nullptr) {
+            fclose(d.stream);
+            undo(d);
+            release(d);
+        }
+}
+
+// Ctrl+C, Ctrl+Break and the console closing: on a thread of their own.
+// The renames under a signal_hold finish first; then the disk is put right
+// and the default handler ends the run.
+BOOL WINAPI on_console_event(DWORD) {
+    while (win32::holds > 0) Sleep(1);
+    for (destination &d : dests)
+        if (d.stream != nullptr) undo(d);
+    return FALSE;
+}
+
+void guard_destinations() {
+    static bool guarded = false;
+    if (guarded) return;
+    guarded = true;
+    atexit(drop_uncommitted);
+}
+
+// The file a name finally reaches through symbolic links, which may not
+// exist yet: the name itself then.
+std::wstring final_name(const std::wstring &host) {
+    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return host;
+    std::wstring out(32768, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), VOLUME_NAME_DOS);
+    CloseHandle(h);
+    if (n == 0 || n >= out.size()) return host;
+    out.resize(n);
+    return out;
+}
+
+FILE *open_dest(const char *name, bool append, destination &d) {
+    std::wstring host;
+    if (win32::is_device_name(name) || !win32::host_path(name, host)) return open_write(name, append ? how::append : how::replace);
+    if (append) {
+        HANDLE h = CreateFileW(host.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            errno = win32::last_errno();
+            return nullptr;
+        }
+        d.created = GetLastError() != ERROR_ALREADY_EXISTS;
+        d.target = host;
+        LARGE_INTEGER size;
+        if (!d.created && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) d.keep = size.QuadPart;
+        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d.file, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            d.file = INVALID_HANDLE_VALUE;
+        return stream(h, _O_WRONLY | _O_TEXT | _O_APPEND, "at");
+    }
+    DWORD a = GetFileAttributesW(host.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    // The new file beside the one it replaces, under a dot name that no
+    // search of the tool meets.
+    std::wstring target = final_name(host);
+    size_t slash = target.find_last_of(L'\\');
+    std::wstring dir = target.substr(0, slash + 1);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::wstring temp;
+    for (unsigned tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
+        wchar_t tail[32];
+        unsigned mix = static_cast<unsigned>(GetTickCount()) ^ (static_cast<unsigned>(GetCurrentProcessId()) << 16) ^
+                       (tries * 2654435761u);
+        swprintf(tail, 32, L".protosift-%08x", mix);
+        temp = dir + tail;
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = win32::last_errno();
+        return nullptr;
+    }
+    d.temp = temp;
+    d.target = target;
+    FILE *fp = stream(h, _O_WRONLY | _O_TEXT, "wt");
+    if (fp == nullptr) {
+        DeleteFileW(temp.c_str());
+        d.temp.clear();
+    }
+    return fp;
+}
+
+}  // namespace
+
+FILE *fopen_dest(const char *name, const char *mode) {
+    bool append = strcmp(mode, "a") == 0;
+    if (!append && strcmp(mode, "w") != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    destination *d = nullptr;
+    for (destination &slot : dests)
+        if (slot.stream == nullptr) d = &slot;
+    if (d == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    guard_destinations();
+    destination fresh;
+    FILE *fp = open_dest(name, append, fresh);
+    if (fp == nullptr) {
+        int err = errno;
+        release(fresh);
+        errno = err;
+        return nullptr;
+    }
+    *d = fresh;
+    d->stream = fp;
+    return fp;
+}
+
+int fcommit(FILE *stream) {
+    destination *d = nullptr;
+    for (destination &slot : dests)
+        if (slot.stream == stream) d = &slot;
+    if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
+    d->stream = nullptr;  // closed below, whatever happens
+    int rc = fclose(stream) == 0 ? 0 : -1;
+    if (rc == 0 && !d->temp.empty()) {
+        // The name changes in one step, and only now that every byte is written.
+        signal_hold hold;
+        if (MoveFileExW(d->temp.c_str(), d->target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            d->temp.clear();
+        else
+            rc = -1;
+    }
+    if (rc != 0)
+        undo(*d);
+    release(*d);
+    return rc;
+}
+
+bool identify(FILE *stream, file_id *id) {
+    auto found = opened.find(stream);
+    if (found != opened.end()) {
+        *id = found->second;
+        return true;
+    }
+    int fd = _fileno(stream);
+    intptr_t h = fd >= 0 ? _get_osfhandle(fd) : -1;
+    return h != -1 && h != -2 && win32::identify_handle(reinterpret_cast<HANDLE>(h), id);
+}
+
+void init_console() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    // A standard stream the parent closed is opened on NUL for reading
+    // only: no file takes its place, and writing to it fails.
+    for (int fd = 0; fd <= 2; ++fd) {
+        intptr_t h = _get_osfhandle(fd);
+        if (h != -1 && h != -2) continue;
+        int null = _open("NUL", _O_RDONLY | _O_BINARY);
+        if (null >= 0 && null != fd) {
+            _dup2(null, fd);
+            _close(null);
+        }
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+    // Standard output keeps "\n" as on every other host: the bytes of a
+    // header sent there are the same wherever the tool runs.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) SetConsoleOutputCP(CP_UTF8);
+    setvbuf(stderr, nullptr, _IONBF, 0);
+    // The runtime takes a block size only with a buffer of the caller's.
+    static char stdout_block[512];
+    if (_isatty(_fileno(stdout)))
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        setvbuf(stdout, stdout_block, _IOFBF, sizeof stdout_block);
+}
+
+}  // namespace dos

@@ -1,0 +1,45 @@
+// What the Win32 host layer's files share: UTF-8 names turned into the wide
+// names the system calls take, and the layer's own drives and directories.
+// Every name is made absolute here and passed with the "\\?\" prefix, so
+// no MAX_PATH limit applies and the system never rewrites a name.
+#ifndef PROTOSIFT_WIN32_H
+#define PROTOSIFT_WIN32_H
+
+#include <windows.h>
+
+#include <string>
+
+#include "dos.h"
+
+namespace dos {
+namespace win32 {
+
+// UTF-8 to UTF-16 and back; false when the bytes are not valid UTF-8.
+bool widen(const char *utf8, std::wstring &out);
+bool narrow(const wchar_t *wide, std::string &out);
+
+// The current directory of `drive` in DOS form ("C:\", "C:\src"): kept
+// by the layer for every drive, as DOS kept it. Empty when unknown.
+const std::string &drive_dir(int drive);
+
+// The host name of a DOS name, resolved against the layer's drive and
+// directory. False, with errno set, when the drive is not there.
+bool host_path(const char *name, std::wstring &out);
+
+// CON, NUL, COM1 and the other names the system takes for a device, with
+// or without an extension, in any case.
+bool is_device_name(const char *name);
+
+// errno for the calling thread's last Win32 error.
+int last_errno();
+
+// The identity of the file or device an open handle reaches.
+bool identify_handle(HANDLE h, file_id *id);
+
+// How many signal_hold objects exist now.
+extern volatile LONG holds;
+
+}  // namespace win32
+}  // namespace dos
+
+#endif

@@ -1,0 +1,385 @@
+// What only the Windows build has: real drives, each with a directory of
+// its own, device names, names beyond MAX_PATH, UTF-8 names, 64-bit sizes,
+// and the host calls that take the DOS rules' place.
+#include <windows.h>
+#include <winternl.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "dos.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli::crlf;
+using cli::Options;
+using cli::Result;
+using cli::Sandbox;
+
+const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
+const std::string kPrologue =
+    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
+const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
+
+std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
+std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
+
+std::wstring wide(const std::string &utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+// The sandbox's own absolute name, with "\\?\" so that no limit or device
+// name applies to what the test makes there.
+std::wstring raw(const Sandbox &box, const std::string &rel) {
+    std::wstring p = fs::absolute(fs::u8path(box.path()) / fs::u8path(rel)).wstring();
+    for (wchar_t &c : p)
+        if (c == L'/') c = L'\\';
+    return L"\\\\?\\" + p;
+}
+
+void write_raw(const std::wstring &name, const std::string &bytes) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+    CloseHandle(h);
+}
+
+// Files under a device's name, made and removed through the native calls:
+// the Win32 ones take CON or AUX for the device whatever the prefix.
+HANDLE open_native(const Sandbox &box, const std::string &rel, ACCESS_MASK access, ULONG disposition, ULONG options) {
+    std::wstring nt = L"\\??\\" + raw(box, rel).substr(4);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, nt.c_str());
+    OBJECT_ATTRIBUTES attrs;
+    InitializeObjectAttributes(&attrs, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h;
+    constexpr ULONG non_directory = 0x40, synchronous = 0x20;
+    NTSTATUS st = NtCreateFile(&h, access | SYNCHRONIZE, &attrs, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                               options | non_directory | synchronous, nullptr, 0);
+    return st == 0 ? h : INVALID_HANDLE_VALUE;
+}
+
+struct DeviceNamedFiles {
+    const Sandbox &box;
+    std::vector<std::string> names;
+    DeviceNamedFiles(const Sandbox &b, std::vector<std::string> n, const std::string &bytes) : box(b), names(std::move(n)) {
+        constexpr ULONG overwrite_if = 5;
+        for (const std::string &rel : names) {
+            HANDLE h = open_native(box, rel, GENERIC_WRITE, overwrite_if, 0);
+            EXPECT_NE(h, INVALID_HANDLE_VALUE) << rel;
+            DWORD n = 0;
+            EXPECT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+            CloseHandle(h);
+        }
+    }
+    // Gone before the sandbox is removed by name.
+    ~DeviceNamedFiles() {
+        constexpr ULONG open_existing = 1, delete_on_close = 0x1000;
+        for (const std::string &rel : names) {
+            HANDLE h = open_native(box, rel, DELETE, open_existing, delete_on_close);
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        }
+    }
+};
+
+std::string read_raw(const std::wstring &name) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string out;
+    char buf[4096];
+    DWORD n;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    CloseHandle(h);
+    return out;
+}
+
+char drive_of(const std::string &path) { return static_cast<char>(toupper(fs::absolute(path).string()[0])); }
+
+// Makes the sandbox the layer's current drive and directory.
+void enter(const Sandbox &box) {
+    dos::setdisk(drive_of(box.path()) - 'A');
+    ASSERT_EQ(dos::chdir(box.path().c_str()), 0);
+}
+
+// A fresh directory on a drive other than `not_on`, or empty when there is
+// no other drive to write to.
+struct OtherDrive {
+    std::string dir;  // "X:\...\protosift-drive-N"
+    explicit OtherDrive(char not_on) {
+        DWORD drives = GetLogicalDrives();
+        for (char d = 'C'; d <= 'Z' && dir.empty(); ++d) {
+            if (!(drives >> (d - 'A') & 1) || d == not_on) continue;
+            std::string root = std::string(1, d) + ":\\";
+            if (GetDriveTypeA(root.c_str()) != DRIVE_FIXED) continue;
+            for (const std::string &base : {root + "tmp", root})
+                for (int i = 0; i < 100 && dir.empty(); ++i) {
+                    std::string p = base + (base.back() == '\\' ? "" : "\\") + "protosift-drive-" +
+                                    std::to_string(GetCurrentProcessId()) + "-" + std::to_string(i);
+                    std::error_code ec;
+                    if (fs::create_directory(p, ec)) dir = p;
+                }
+        }
+    }
+    ~OtherDrive() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(Drives, PatternsNameRealDrives) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}});
+    std::string full = fs::absolute(box.path()).string() + "\\src\\*.c";
+    Result r = box.run({"-q", "-fout.h", full});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+
+    // A drive that is not there is reported, and the run goes on.
+    DWORD drives = GetLogicalDrives();
+    char missing = 0;
+    for (char d = 'Y'; d > 'C' && !missing; --d)
+        if (!(drives >> (d - 'A') & 1)) missing = d;
+    ASSERT_NE(missing, 0);
+    r = box.run({std::string(1, missing) + ":*.c", "src\\*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + "  int a(void);\n");
+    EXPECT_EQ(r.err, std::string("Can't change to drive ") + missing + ":");
+}
+
+TEST(Drives, EachDriveKeepsItsOwnDirectory) {
+    Sandbox box({{"here.c", ";*int here(void);\n"}});
+    OtherDrive other(drive_of(box.path()));
+    if (other.dir.empty()) GTEST_SKIP() << "needs a second drive that can be written";
+    fs::create_directories(other.dir + "\\sub");
+    write_raw(L"\\\\?\\" + wide(other.dir) + L"\\there.c", ";*int there(void);\n");
+    write_raw(L"\\\\?\\" + wide(other.dir) + L"\\sub\\deeper.c", ";*int deeper(void);\n");
+    std::string x(1, other.dir[0]);
+
+    // The other drive's directory comes from the shell's "=X:" variable; a
+    // pattern on it starts there, and the start drive's stays where it was.
+    Options options;
+    options.env = {"=" + x + ":=" + other.dir};
+    Result r = box.run({"-q", x + ":*.c", "*.c", x + ":sub\\*.c", x + ":*.c"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("there.c") + "  int there(void);\n" + progress("here.c") +
+                         "  int here(void);\n" + progress("deeper.c") + "  int deeper(void);\n" + progress("there.c") +
+                         "  int there(void);\n");
+
+    // Without it, a drive not yet visited starts at its root.
+    r = box.run({"-q", x + ":*.c"});
+    EXPECT_EQ(r.err, "No Such Files " + x + ":*.c.\n");
+}
+
+TEST(Drives, TheLayerKeepsOneDirectoryPerDrive) {
+    OtherDrive other(static_cast<char>('A' + dos::getdisk()));
+    if (other.dir.empty()) GTEST_SKIP() << "needs a second drive that can be written";
+    std::string start;
+    ASSERT_TRUE(dos::getcwd(start));
+    int here = dos::getdisk(), there = toupper(other.dir[0]) - 'A';
+    ASSERT_EQ(dos::chdir(other.dir.c_str()), 0);  // a drive's directory set without selecting the drive
+    EXPECT_EQ(dos::getdisk(), here);
+    std::string now;
+    ASSERT_TRUE(dos::getcwd(now));
+    EXPECT_EQ(now, start);
+    dos::setdisk(there);
+    ASSERT_EQ(dos::getdisk(), there);
+    ASSERT_TRUE(dos::getcwd(now));
+    EXPECT_EQ(now, other.dir);
+    ASSERT_EQ(dos::chdir(".."), 0);
+    dos::setdisk(here);
+    ASSERT_TRUE(dos::getcwd(now));
+    EXPECT_EQ(now, start);
+    dos::setdisk(26);  // no such drive: nothing changes
+    EXPECT_EQ(dos::getdisk(), here);
+}
+
+TEST(Devices, NeverOpenedAsInput) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    // Files that carry a device's name, made past the system's name rules.
+    DeviceNamedFiles devices(box, {"con.c", "NUL.c", "aux.c", "com1.c", "lpt9.c"}, ";*int dev(void);\n");
+    Result r = box.run({"-q", "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("NUL.c") + progress("a.c") + "  int a(void);\n" + progress("aux.c") +
+                         progress("com1.c") + progress("con.c") + progress("lpt9.c"));
+    EXPECT_EQ(r.err, "Can't open NUL.c.\nCan't open aux.c.\nCan't open com1.c.\nCan't open con.c.\nCan't open lpt9.c.\n");
+
+    // Named where there is no such file: nothing to find, and no wait for the keyboard.
+    Options quick;
+    quick.timeout_seconds = 10;
+    r = box.run({"con", "nul.h", "CONIN$"}, quick);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "No Such Files con.\nNo Such Files nul.h.\nNo Such Files CONIN$.\n");
+    EXPECT_EQ(dos::fopen("NUL", "r"), nullptr);
+    EXPECT_EQ(dos::fopen("con.c", "r"), nullptr);
+}
+
+TEST(Devices, NulAsTheDestinationDiscards) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    Result r = box.run({"-fNUL", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c"}));
+}
+
+TEST(Names, BeyondMaxPath) {
+    Sandbox box;
+    // Longer than MAX_PATH with the sandbox's name, short enough for a
+    // pattern (255 bytes).
+    std::string deep;
+    for (int i = 0; i < 4; ++i) deep += (deep.empty() ? "" : "\\") + std::string(58, static_cast<char>('a' + i));
+    ASSERT_GT(fs::absolute(box.path()).string().size() + deep.size(), static_cast<size_t>(MAX_PATH));
+    ASSERT_TRUE(CreateDirectoryW(raw(box, "").c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    std::string made;
+    for (size_t at = 0; at != std::string::npos;) {
+        at = deep.find('\\', at + 1);
+        made = deep.substr(0, at);
+        ASSERT_TRUE(CreateDirectoryW(raw(box, made).c_str(), nullptr));
+    }
+    write_raw(raw(box, deep + "\\long.c"), ";*int long_way(void);\r\n");
+    Result r = box.run({"-q", "-f" + deep + "\\out.h", deep + "\\*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("long.c"));
+    EXPECT_EQ(read_raw(raw(box, deep + "\\out.h")), quiet_file("  int long_way(void);\n"));
+}
+
+TEST(Names, Utf8InArgumentsNamesAndOutput) {
+    const std::string cafe = "caf\xc3\xa9.c", japan = "\xe6\x97\xa5\xe6\x9c\xac.c", out = "r\xc3\xa9sum\xc3\xa9.h";
+    Sandbox box({{cafe, ";*int caf\xc3\xa9(void);\n"}, {japan, ";*int nihon(void);\n"}});
+    Result r = box.run({"-q", "-f" + out, "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress(cafe) + progress(japan));  // byte order of the UTF-8 names
+    EXPECT_EQ(box.read(out), quiet_file("  int caf\xc3\xa9(void);\n  int nihon(void);\n"));
+    // ASCII case only: "CAF\xc3\x89" is another name.
+    r = box.run({"CAF\xc3\x89.C"});
+    EXPECT_EQ(r.err, "No Such Files CAF\xc3\x89.C.\n");
+    r = box.run({"CAF\xc3\xa9.C"});
+    EXPECT_EQ(r.out, kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\n");
+}
+
+TEST(Search, OnlyTheToolsOwnMatchesAndOrder) {
+    // The system's search would also match the short name of page.html,
+    // and gives its own order.
+    Sandbox box({{"page.html", ";*int page(void);\n"}, {"b.htm", ";*int b(void);\n"}, {"B.HTM2", ""},
+                 {"a.htm", ";*int a(void);\n"}, {"Z.htm", ";*int z(void);\n"}, {".dot.htm", ";*int dot(void);\n"},
+                 {"hidden.htm", ";*int hidden(void);\n"}, {"system.htm", ";*int system(void);\n"}});
+    // Hidden and system files are left out, as names beginning with '.' are.
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "hidden.htm").c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(SetFileAttributesW(raw(box, "system.htm").c_str(), FILE_ATTRIBUTE_SYSTEM));
+    Result r = box.run({"-q", "*.htm"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("Z.htm") + "  int z(void);\n" + progress("a.htm") + "  int a(void);\n" +
+                         progress("b.htm") + "  int b(void);\n");
+}
+
+TEST(Search, SizesBeyondFourGigabytes) {
+    Sandbox box;
+    std::wstring big = raw(box, "big.c");
+    HANDLE h = CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD ignored;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);  // where it can be
+    LARGE_INTEGER size;
+    size.QuadPart = 5LL << 30;
+    ASSERT_TRUE(SetFilePointerEx(h, size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(h));
+    CloseHandle(h);
+    enter(box);
+    dos::ffblk block;
+    ASSERT_EQ(dos::findfirst("*.c", &block, 0), 0);
+    EXPECT_STREQ(block.ff_name, "big.c");
+    EXPECT_EQ(block.ff_fsize, 5LL << 30);
+}
+
+TEST(HostCalls, RenameNeverReplacesAndSamefileKnowsLinks) {
+    Sandbox box({{"a.c", "A"}, {"b.c", "B"}});
+    enter(box);
+    EXPECT_NE(dos::rename("a.c", "b.c"), 0);
+    EXPECT_EQ(box.read("a.c"), "A");
+    EXPECT_EQ(box.read("b.c"), "B");
+    EXPECT_EQ(dos::rename("a.c", "c.c"), 0);
+    EXPECT_FALSE(box.exists("a.c"));
+    EXPECT_EQ(box.read("c.c"), "A");
+
+    ASSERT_TRUE(CreateHardLinkW(raw(box, "link.c").c_str(), raw(box, "c.c").c_str(), nullptr));
+    EXPECT_TRUE(dos::samefile("c.c", "LINK.C"));
+    EXPECT_TRUE(dos::samefile("c.c", "c.c"));
+    EXPECT_FALSE(dos::samefile("c.c", "b.c"));
+    EXPECT_FALSE(dos::samefile("c.c", "missing.c"));
+    dos::file_id one, two;
+    ASSERT_TRUE(dos::identify("c.c", &one));
+    ASSERT_TRUE(dos::identify("link.c", &two));
+    EXPECT_TRUE(one == two);
+    FILE *f = dos::fopen("link.c", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(dos::identify(f, &two));  // the file read, not where its text is kept
+    EXPECT_TRUE(one == two);
+    fclose(f);
+    EXPECT_EQ(dos::fopen("c.c", "wx"), nullptr);
+}
+
+TEST(Streams, TextOnDiskCrLfOnStandardOutputLf) {
+    Sandbox box({{"a.c", ";*int a(void);\r\n;*int b(void);\r\r\n\x1a;*int c(void);\n"}});
+    Result r = box.run({"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  int b(void);\n"));
+    // Standard output keeps "\n", as on every host: a header sent there
+    // is the same bytes wherever the tool runs.
+    r = box.run({"-q", "a.c"});
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + "  int a(void);\n  int b(void);\n");
+    Options merged;
+    merged.merged = true;
+    r = box.run({"-q", "a.c", "none.c"}, merged);
+    EXPECT_EQ(r.merged, kBanner + progress("a.c") + "No Such Files none.c.\n  int a(void);\n  int b(void);\n");
+}
+
+TEST(Destination, ChangesOnlyWhenComplete) {
+    // A run that fails leaves the destination as it was, and no new file beside it.
+    for (const char *append : {"-q", "-a"}) {
+        SCOPED_TRACE(append);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run({"-q", append, "-fa.c", "a.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + "Fatal error: Destination a.c is also a source.\n");
+        EXPECT_EQ(box.read("a.c"), ";*int a(void);\n");
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c"}));
+    }
+    // One that succeeds replaces it whole.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+    Result r = box.run({"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+}
+
+TEST(Console, ClosedStandardHandles) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    Options no_stdout;
+    no_stdout.closed = {1};
+    Result r = box.run({"-q", "-fout.h", "a.c"}, no_stdout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't write standard output.\n");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    Options no_stderr;
+    no_stderr.closed = {2};
+    r = box.run({"-q", "-fout2.h", "a.c", "none.c"}, no_stderr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(box.read("out2.h"), quiet_file("  int a(void);\n"));
+}
+
+}  // namespace
