@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -186,27 +185,12 @@ int open_out(const char *path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUN
 }  // namespace
 
 Sandbox::Sandbox(const Files &files) {
-#ifdef _WIN32
-    std::random_device seed;
-    for (int tries = 0; base_.empty(); ++tries) {
-        fs::path p = fs::temp_directory_path() / ("protosift-cli-" + std::to_string(seed()));
-        if (fs::create_directory(p)) base_ = p.string();
-        else if (tries == 100) throw std::runtime_error("cannot make a sandbox in " + fs::temp_directory_path().string());
-    }
-#else
-    std::string tmpl = (fs::temp_directory_path() / "protosift-cli-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    base_ = tmpl;
-#endif
     root_ = base_ + "/root";
-    fs::create_directory(root_);
+    fs::create_directory(fs::u8path(root_));
     for (const File &f : files) write(f.path, f.bytes);
 }
 
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-}
+Sandbox::~Sandbox() = default;
 
 void Sandbox::write(const std::string &rel, const std::string &bytes) const {
     fs::path p = fs::u8path(root_) / fs::u8path(rel);
