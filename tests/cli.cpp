@@ -31,11 +31,6 @@ namespace cli {
 
 namespace {
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void make_parent(const fs::path &p) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
 }
@@ -229,7 +224,7 @@ std::string Sandbox::read(const std::string &rel) const {
         ADD_FAILURE() << "no file " << rel << " in the sandbox";
         return {};
     }
-    return slurp(p);
+    return scratch::read_raw(p.u8string());
 }
 
 std::vector<std::string> Sandbox::list() const {
@@ -310,10 +305,10 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
     }
 #endif
     if (merge) {
-        r.merged = slurp(merged_path);
+        r.merged = scratch::read_raw(merged_path);
     } else {
-        r.err = slurp(err_path);
-        if (options.stdout_path.empty()) r.out = slurp(out_path);
+        r.err = scratch::read_raw(err_path);
+        if (options.stdout_path.empty()) r.out = scratch::read_raw(out_path);
     }
     return r;
 }
