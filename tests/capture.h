@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "dos.h"
+#include "scratch.h"
 
 namespace capture {
 
@@ -26,11 +27,6 @@ struct Child {
     std::string out;  // standard output, or both streams when merged
     std::string err;  // standard error; empty when merged
 };
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline std::string temp_file() {
     const char *dir = getenv("TMPDIR");
@@ -66,8 +62,8 @@ inline Child run(const std::function<void()> &body, bool merged = false) {
     }
     int wstatus = 0;
     if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-    result.out = slurp(out_path);
-    if (!merged) result.err = slurp(err_path);
+    result.out = scratch::read_raw(out_path);
+    if (!merged) result.err = scratch::read_raw(err_path);
     unlink(out_path.c_str());
     if (!merged) unlink(err_path.c_str());
     return result;

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,11 +30,6 @@ namespace fs = std::filesystem;
 namespace cli {
 
 namespace {
-
-std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void make_parent(const fs::path &p) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -186,27 +180,12 @@ int open_out(const char *path) { return ::open(path, O_WRONLY | O_CREAT | O_TRUN
 }  // namespace
 
 Sandbox::Sandbox(const Files &files) {
-#ifdef _WIN32
-    std::random_device seed;
-    for (int tries = 0; base_.empty(); ++tries) {
-        fs::path p = fs::temp_directory_path() / ("protosift-cli-" + std::to_string(seed()));
-        if (fs::create_directory(p)) base_ = p.string();
-        else if (tries == 100) throw std::runtime_error("cannot make a sandbox in " + fs::temp_directory_path().string());
-    }
-#else
-    std::string tmpl = (fs::temp_directory_path() / "protosift-cli-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
-    base_ = tmpl;
-#endif
     root_ = base_ + "/root";
-    fs::create_directory(root_);
+    fs::create_directory(fs::u8path(root_));
     for (const File &f : files) write(f.path, f.bytes);
 }
 
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-}
+Sandbox::~Sandbox() = default;
 
 void Sandbox::write(const std::string &rel, const std::string &bytes) const {
     fs::path p = fs::u8path(root_) / fs::u8path(rel);
@@ -245,7 +224,7 @@ std::string Sandbox::read(const std::string &rel) const {
         ADD_FAILURE() << "no file " << rel << " in the sandbox";
         return {};
     }
-    return slurp(p);
+    return scratch::read_raw(p.u8string());
 }
 
 std::vector<std::string> Sandbox::list() const {
@@ -326,10 +305,10 @@ Result Sandbox::run(const std::vector<std::string> &args, const Options &options
     }
 #endif
     if (merge) {
-        r.merged = slurp(merged_path);
+        r.merged = scratch::read_raw(merged_path);
     } else {
-        r.err = slurp(err_path);
-        if (options.stdout_path.empty()) r.out = slurp(out_path);
+        r.err = scratch::read_raw(err_path);
+        if (options.stdout_path.empty()) r.out = scratch::read_raw(out_path);
     }
     return r;
 }

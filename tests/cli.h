@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
+
 #include "posix_only.h"
 
 namespace cli {
@@ -79,8 +81,9 @@ public:
     Result run(const std::vector<std::string> &args, const Options &options = {}) const;
 
 private:
-    std::string base_;  // holds the captures next to the program's directory
-    std::string root_;  // the program's directory: base_/root
+    scratch::Dir dir_{"protosift-cli", scratch::Dir::stay};
+    std::string base_ = dir_.path();  // holds the captures next to the program's directory
+    std::string root_;                // the program's directory: base_/root
 };
 
 // The bytes with every "\n" written as "\r\n", as the program stores text

@@ -113,7 +113,7 @@ TEST(Console, LibrarySetsUpTheConsoleItself) {
     std::string banner_text = "\n" + std::string(600, 'x') + "\n\n";
     // Standard error came between two blocks of standard output: not before
     // all of it (a bigger buffer) and not behind it (no buffer).
-    const std::string message = "Invalid Arg: -z\n", both = capture::slurp(path);
+    const std::string message = "Invalid Arg: -z\n", both = scratch::read_raw(path);
     size_t at = both.find(message);
     ASSERT_NE(at, std::string::npos) << both;
     EXPECT_GE(at, 512u);

@@ -15,6 +15,7 @@
 #endif
 
 #include "cli.h"
+#include "fixture.h"
 
 namespace {
 
@@ -26,24 +27,16 @@ using cli::Sandbox;
 using Args = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
-// The fixed texts, with "\n" as the program writes it; named files store
-// each as "\r\n" (crlf), standard output keeps "\n".
-const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
-const std::string kUsage = "\nUsage: protosift [-aq] -fdest ...\n";
-const std::string kPrologue =
-    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
-const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
+using fixture::heading;
+using fixture::kBanner;
+using fixture::kEpilogue;
+using fixture::kPrologue;
+using fixture::kUsage;
+using fixture::progress;
+using fixture::quiet_file;
+
 // The time-stamp comment as unstamp() leaves it, before crlf().
 const std::string kStamp = "\n/* PRotoSift 1.00 <time> */\n";
-
-std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
-
-std::string heading(int indent, const std::string &name) {
-    return "\n" + std::string(indent, ' ') + "/* " + name + " */\n\n";
-}
-
-// A named destination written with -q around `body`.
-std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
 
 // The time-stamp comment, in its exact format (POSIX extended syntax).
 const char kStampPattern[] =

@@ -183,7 +183,7 @@ TEST(Rewrite, KeepsThePermissionBits) {
         struct stat now, backup;
         ASSERT_EQ(stat(d.at("RUN.SH").c_str(), &now), 0);
         ASSERT_EQ(stat(d.at("RUN.~SH").c_str(), &backup), 0);
-        EXPECT_EQ(capture::slurp(d.at("RUN.SH")), "> echo hi\r\n");
+        EXPECT_EQ(scratch::read_raw(d.at("RUN.SH")), "> echo hi\r\n");
         EXPECT_EQ(now.st_mode & 07777, mode);
         EXPECT_EQ(backup.st_mode & 07777, mode);
     }

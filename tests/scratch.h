@@ -1,32 +1,40 @@
 // Scratch directories and raw file access for the tests that work on the real
-// file system.
+// file system: the one way the suite makes a directory of its own.
 #ifndef PROTOSIFT_TESTS_SCRATCH_H
 #define PROTOSIFT_TESTS_SCRATCH_H
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace scratch {
 
+namespace fs = std::filesystem;
+
 // The current directory as the host spells it.
 inline std::string host_cwd() {
-    char *p = ::getcwd(nullptr, 0);
-    std::string s = p ? p : "";
-    free(p);
-    return s;
+    std::error_code ec;
+    return fs::current_path(ec).u8string();
 }
 
+#ifndef _WIN32
 // Removes `name` under `dir` and everything below it, by descriptor, so that
 // trees deeper than PATH_MAX go too.
 inline void remove_at(int dir, const char *name) {
@@ -50,24 +58,29 @@ inline void remove_at(int dir, const char *name) {
         unlinkat(dir, name, 0);
     }
 }
+#endif
+
+// Removes `path` and everything below it.
+inline void remove_tree(const std::string &path) {
+#ifdef _WIN32
+    std::error_code ec;
+    fs::remove_all(fs::u8path(path), ec);
+#else
+    remove_at(AT_FDCWD, path.c_str());
+#endif
+}
 
 // Exact bytes in, exact bytes out, past any stream of the program's.
 inline void write_raw(const std::string &name, const std::string &bytes) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << name;
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    std::ofstream out(fs::u8path(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.flush()) << name;
 }
 
 inline std::string read_raw(const std::string &name) {
-    std::string out;
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "<missing>";
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+    std::ifstream in(fs::u8path(name), std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A fresh directory under $TMPDIR, removed with everything in it when the
@@ -79,17 +92,26 @@ public:
 
     explicit Dir(const char *tag, Where where = enter) : saved_(where == enter ? host_cwd() : "") {
         const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + tag + ".XXXXXX";
+        fs::path base = tmp && *tmp ? fs::u8path(tmp) : fs::temp_directory_path();
+#ifdef _WIN32
+        std::random_device seed;
+        for (int tries = 0; path_.empty(); ++tries) {
+            fs::path p = base / (std::string(tag) + "." + std::to_string(seed()));
+            if (fs::create_directory(p)) path_ = fs::absolute(p).u8string();
+            if (tries == 100) abort();
+        }
+#else
+        std::string templ = (base / (std::string(tag) + ".XXXXXX")).string();
         if (mkdtemp(templ.data()) == nullptr) abort();
-        char *resolved = realpath(templ.c_str(), nullptr);  // as the host layer sees it
-        if (resolved == nullptr) abort();
-        path_ = resolved;
-        free(resolved);
-        if (where == enter && ::chdir(path_.c_str()) != 0) abort();
+        path_ = fs::canonical(templ).string();  // as the host layer sees it
+#endif
+        if (where == enter) fs::current_path(fs::u8path(path_));
     }
     ~Dir() {
-        if (!saved_.empty() && ::chdir(saved_.c_str()) != 0 && ::chdir("/") != 0) perror(saved_.c_str());
-        remove_at(AT_FDCWD, path_.c_str());
+        std::error_code ec;
+        if (!saved_.empty()) fs::current_path(fs::u8path(saved_), ec);
+        if (ec) fs::current_path(fs::u8path(path_).root_path(), ec);
+        remove_tree(path_);
     }
     Dir(const Dir &) = delete;
     Dir &operator=(const Dir &) = delete;
@@ -99,11 +121,8 @@ public:
 
     // A file of exactly these bytes; its parent directories are made.
     void put(const std::string &rel, const std::string &bytes) const {
-        std::string file = at(rel);
-        for (size_t slash = file.find('/', path_.size() + 1); slash != std::string::npos;
-             slash = file.find('/', slash + 1))
-            ::mkdir(file.substr(0, slash).c_str(), 0755);
-        write_raw(file, bytes);
+        fs::create_directories(fs::u8path(at(rel)).parent_path());
+        write_raw(at(rel), bytes);
     }
 
     // Every entry below the directory, by its path from there: a file's
@@ -117,28 +136,20 @@ public:
 
 private:
     static void list(const std::string &dir, const std::string &rel, std::map<std::string, std::string> &all) {
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) return;
-        std::vector<std::string> names;
-        while (dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-        for (const std::string &n : names) {
-            std::string path = dir + "/" + n, name = rel.empty() ? n : rel + "/" + n;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
-            if (S_ISLNK(st.st_mode)) {
-                char target[4096];
-                ssize_t len = readlink(path.c_str(), target, sizeof target);
-                all[name] = "-> " + std::string(target, len > 0 ? static_cast<size_t>(len) : 0);
-            } else if (S_ISDIR(st.st_mode)) {
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::directory_iterator(fs::u8path(dir), ec)) {
+            std::string n = e.path().filename().u8string(), path = dir + "/" + n;
+            std::string name = rel.empty() ? n : rel + "/" + n;
+            fs::file_status st = e.symlink_status(ec);
+            if (fs::is_symlink(st))
+                all[name] = "-> " + fs::read_symlink(e.path(), ec).u8string();
+            else if (fs::is_directory(st)) {
                 all[name] = "<dir>";
                 list(path, name, all);
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (fs::is_regular_file(st))
                 all[name] = read_raw(path);
-            } else {
+            else
                 all[name] = "<special>";
-            }
         }
     }
 

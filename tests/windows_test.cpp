@@ -12,22 +12,18 @@
 
 #include "cli.h"
 #include "dos.h"
+#include "fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cli::crlf;
 using cli::Options;
 using cli::Result;
 using cli::Sandbox;
 
-const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
-const std::string kPrologue =
-    "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
-const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
-
-std::string progress(const std::string &name) { return "Grabbing Prototypes from " + name + "\n"; }
-std::string quiet_file(const std::string &body) { return crlf(kPrologue + body + kEpilogue); }
+using fixture::kBanner;
+using fixture::progress;
+using fixture::quiet_file;
 
 std::wstring wide(const std::string &utf8) {
     int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
