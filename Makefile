@@ -80,13 +80,13 @@ fuzz-build:
 fuzz: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
 
-# Speed and memory against grep and cat on a corpus made from /usr/include,
-# with the output checked byte for byte; see bench/run.sh.
+# Speed and memory against grep, ripgrep and cat on a corpus made from
+# /usr/include, with the output checked byte for byte; see bench/run.sh.
 bench: all
 	bash bench/tools.sh
 	cmake $(BUILD) > /dev/null
-	cmake --build $(BUILD) --target reader_bench -j $(JOBS)
-	bash bench/run.sh $(BUILD)/protosift $(BUILD)/bench/reader_bench
+	cmake --build $(BUILD) --target bench_timed reader_bench -j $(JOBS)
+	bash bench/run.sh $(BUILD)/protosift $(BUILD)/bench/bench_timed $(BUILD)/bench/reader_bench
 
 clean:
 	rm -rf build build-*

@@ -1,27 +1,29 @@
 #!/usr/bin/env bash
-# Measures protosift against grep and cat on a corpus made from this
+# Measures protosift against grep, ripgrep and cat on a corpus made from this
 # machine's C headers, and checks its output byte for byte against an
 # independent extraction (reference.pl).
 #
-# Usage: bench/run.sh PROTOSIFT [READER_BENCH]
+# Usage: bench/run.sh PROTOSIFT TIMER [READER_BENCH]
+#   TIMER              bench_timed (timed.cpp): wall and CPU time of a command
 #   ROUNDS=N           timed rounds (default 11); each runs every command once
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
 # changes. Ratios are medians of per-round ratios, the commands of a round
 # run back to back in an order that turns from round to round; each is timed
-# from its start to its end (timed.pl).
+# from its start to its end, and its CPU time taken from the kernel.
 set -euo pipefail
 export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 tool=$(realpath "$1")
-micro=${2:+$(realpath "$2")}
+timer=$(realpath "$2")
+micro=${3:+$(realpath "$3")}
 rounds=${ROUNDS:-11}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
 
-for cmd in perl valgrind grep cat; do
+for cmd in perl valgrind grep cat rg; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
@@ -58,40 +60,55 @@ for out in patterns names; do
 done
 
 # --- wall time --------------------------------------------------------------
-timed() { perl "$here/timed.pl" "$work/took" "$@"; }
+timed() { "$timer" "$work/took" "$@"; }
+# ripgrep over the same directories (it finds the same files), with its
+# threads and on one thread as the tool runs.
+rg_args=(--no-filename --no-line-number -a '^;\*' d0 d1 d2 d3 d4 d5 d6 d7)
 run_grep() { timed grep -h '^;\*' "${files[@]}" > "$work/grep.out"; }
+run_rg() { timed rg "${rg_args[@]}" > "$work/rg.out"; }
+run_rg1() { timed rg -j1 "${rg_args[@]}" > "$work/rg.out"; }
 run_cat() { timed cat "${files[@]}" > /dev/null; }
 run_patterns() { timed "$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null; }
 run_names() { timed "$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null; }
-commands=(grep cat patterns names)
+commands=(grep rg rg1 cat patterns names)
 
-declare -A took
+declare -A took cpu
 for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
 for ((r = 0; r < rounds; ++r)); do
     for ((i = 0; i < ${#commands[@]}; ++i)); do
         cmd=${commands[(i + r) % ${#commands[@]}]}
         rm -f "$work/took"
         "run_$cmd"
-        took[$cmd,$r]=$(cat "$work/took")
+        read -r "took[$cmd,$r]" "cpu[$cmd,$r]" < "$work/took"
     done
 done
 
 # median VALUES...
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratios() {  # ratios A B: the per-round ratios of A to B
-    for ((r = 0; r < rounds; ++r)); do awk -v a="${took[$1,$r]}" -v b="${took[$2,$r]}" 'BEGIN { printf "%.4f\n", a / b }'; done
+ratios() {  # ratios A B [TIMES]: the per-round ratios of A to B, wall times or another array
+    local -n t=${3:-took}
+    for ((r = 0; r < rounds; ++r)); do awk -v a="${t[$1,$r]}" -v b="${t[$2,$r]}" 'BEGIN { printf "%.4f\n", a / b }'; done
 }
-ms() { local v=(); for ((r = 0; r < rounds; ++r)); do v+=("${took[$1,$r]}"); done; awk -v u="$(median "${v[@]}")" 'BEGIN { printf "%.1f", u / 1000 }'; }
+ms() {  # ms CMD [TIMES]: the median in milliseconds
+    local -n t=${2:-took}
+    local v=()
+    for ((r = 0; r < rounds; ++r)); do v+=("${t[$1,$r]}"); done
+    awk -v u="$(median "${v[@]}")" 'BEGIN { printf "%.1f", u / 1000 }'
+}
+# shellcheck disable=SC2046
+ratio() { median $(ratios "$@"); }  # ratio A B [TIMES]: the median per-round ratio
 
 echo
-echo "wall time over ${#files[@]} files, $bytes bytes, median of $rounds rounds:"
-echo "  grep $(ms grep) ms, cat $(ms cat) ms, protosift with patterns $(ms patterns) ms, with names $(ms names) ms"
-# shellcheck disable=SC2046
-wall_grep=$(median $(ratios patterns grep))
-# shellcheck disable=SC2046
-wall_cat=$(median $(ratios patterns cat))
-# shellcheck disable=SC2046
-wall_names=$(median $(ratios names patterns))
+echo "wall time over ${#files[@]} files, $bytes bytes, median of $rounds rounds (CPU time, user + system):"
+for cmd in grep rg rg1 cat patterns names; do
+    printf '  %-9s %7s ms  (%s ms)\n' "$cmd" "$(ms "$cmd")" "$(ms "$cmd" cpu)"
+done
+wall_grep=$(ratio patterns grep)
+wall_rg=$(ratio patterns rg)
+wall_rg1=$(ratio patterns rg1)
+cpu_grep=$(ratio patterns grep cpu)
+wall_cat=$(ratio patterns cat)
+wall_names=$(ratio names patterns)
 
 # --- peak memory ------------------------------------------------------------
 peak_kb() {  # peak_kb DIR: the median peak RSS of three runs with patterns
@@ -135,10 +152,13 @@ row() {  # row NAME VALUE TARGET
     [ "$v" = met ] || failed=1
     printf '%-34s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
 }
+row "protosift / rg -j1, wall time" "$wall_rg1" 0.75
+row "protosift / rg, wall time" "$wall_rg" 1.0
 row "protosift / grep, wall time" "$wall_grep" 1.0
+row "protosift / grep, CPU time" "$cpu_grep" 0.6
 row "names / patterns, wall time" "$wall_names" 1.5
 row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1
-row "instructions per byte / grep's" "$(awk -v a="$ipb_tool" -v b="$ipb_grep" 'BEGIN { printf "%.3f", a / b }')" 1.0
+row "instructions per input byte" "$ipb_tool" 1.0
 printf '%-34s %9.3f %9s\n' "protosift / cat, wall time" "$wall_cat" "-"
 
 # --- the marker-line reader on its own ----------------------------------------

@@ -4,6 +4,7 @@ set -euo pipefail
 need=()
 command -v perl >/dev/null || need+=(perl)
 command -v valgrind >/dev/null || need+=(valgrind)
+command -v rg >/dev/null || need+=(ripgrep)
 [ -x /usr/bin/time ] || need+=(time)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ ${#need[@]} -eq 0 ] && exit 0

@@ -6,6 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
+#include <cstdint>
+#include <immintrin.h>
+#define PROTOSIFT_AVX2_SCAN
+#endif
 
 #include "driver.h"
 #include "dos.h"
@@ -56,15 +64,77 @@ void heading(const char *name) {
 // from the header that replaces it.
 [[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", FileName); }
 
+// The first ';' in (p, end) that follows a line end, or null: only such a
+// one can open a marker line. ';' is the rarer byte of the two.
+char *line_with_semicolon(char *p, char *end) {
+    for (char *q = p + 1; q < end && (q = static_cast<char *>(memchr(q, ';', static_cast<size_t>(end - q)))); ++q)
+        if (q[-1] == '\n') return q;
+    return nullptr;
+}
+
+#ifdef __SSE2__
+// The same, sixteen pairs of bytes at a time: C has a ';' on nearly every
+// line, too many for a call per ';' (this halves the time of a pass).
+char *line_with_semicolon_sse2(char *p, char *end) {
+    const __m128i nl = _mm_set1_epi8('\n'), semi = _mm_set1_epi8(';');
+    auto pairs = [&](const char *at) {  // 0xff where at[i] is '\n' and at[i + 1] is ';'
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
+        return _mm_and_si128(_mm_cmpeq_epi8(here, nl), _mm_cmpeq_epi8(next, semi));
+    };
+    auto mask = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
+        __m128i a = pairs(p), b = pairs(p + 16), c = pairs(p + 32), d = pairs(p + 48);
+        if (mask(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+        if (unsigned m = mask(a) | mask(b) << 16) return p + __builtin_ctz(m) + 1;
+        return p + 32 + __builtin_ctz(mask(c) | mask(d) << 16) + 1;
+    }
+    for (; end - p > 16; p += 16)
+        if (unsigned m = mask(pairs(p))) return p + __builtin_ctz(m) + 1;
+    return line_with_semicolon(p, end);
+}
+#endif
+
+#ifdef PROTOSIFT_AVX2_SCAN
+// Thirty-two pairs at a time where the processor has AVX2, as nearly every
+// x86-64 of the last ten years has: half the instructions of the SSE2 loop.
+__attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *end) {
+    const __m256i nl = _mm256_set1_epi8('\n'), semi = _mm256_set1_epi8(';');
+    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
+        __m256i a = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), nl),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), semi));
+        __m256i b = _mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), nl),
+            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33)), semi));
+        uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
+                     static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
+        if (m != 0) return p + __builtin_ctzll(m) + 1;
+    }
+    return line_with_semicolon_sse2(p, end);
+}
+
+char *next_line_with_semicolon(char *p, char *end) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? line_with_semicolon_avx2(p, end) : line_with_semicolon_sse2(p, end);
+}
+#elif defined(__SSE2__)
+char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon_sse2(p, end); }
+#else
+char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon(p, end); }
+#endif
+
 }  // namespace
 
 // Copies the marker lines of inF to dest. Lines of any length pass through
 // one fixed block; only the first two characters of each line are judged.
-// Between marker lines the block is searched for ';' rather than for line
-// ends: ';' is the rarer byte, and only one that follows a line end can open
-// a marker line.
+// Between marker lines the block is searched for a line end and ';'.
 void readText(FILE *inF, FILE *, char *name) {
-    static char block[1 << 13];  // small enough to be scanned while it is still in cache
+    // Most sources fit whole: one read, straight into the block (the bytes
+    // are copied once out of the page cache, not twice through the stream's
+    // buffer), and they still sit in the processor's cache when they are
+    // filtered and scanned.
+    static char block[1 << 17];
     if (FileName != nullptr && !quiet) heading(name);
     dos::file_id in;
     bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
@@ -72,7 +142,7 @@ void readText(FILE *inF, FILE *, char *name) {
     // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
     size_t got;
-    while ((got = fread(block, 1, sizeof block, inF)) > 0) {
+    while ((got = dos::fread_block(block, sizeof block, inF)) > 0) {
         char *p = block, *end = block + got;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {
@@ -108,11 +178,7 @@ void readText(FILE *inF, FILE *, char *name) {
                 break;
             }
             case SKIPPING: {  // the next line that begins with ';' after p
-                char *q = p;
-                while ((q = static_cast<char *>(memchr(q + 1, ';', static_cast<size_t>(end - q - 1)))) != nullptr &&
-                       q[-1] != '\n') {
-                }
-                if (q != nullptr) {
+                if (char *q = next_line_with_semicolon(p, end)) {
                     state = LINE_START;
                     p = q;
                 } else {

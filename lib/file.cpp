@@ -169,7 +169,8 @@ BOOL SetDir(const char *dir) {
 }
 
 char *FirstFile(const char *spec) {
-    return dos::findfirst(spec, &fileBlock, 0) == 0 ? fileBlock.ff_name : nullptr;
+    // The walk reads nothing of a match but its name.
+    return dos::findfirst(spec, &fileBlock, dos::FA_NAMES) == 0 ? fileBlock.ff_name : nullptr;
 }
 
 char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr; }

@@ -18,6 +18,10 @@ enum : unsigned char {
     FA_DIREC = 0x10,
     FA_ARCH = 0x20,
 };
+// A search attribute bit of its own: only the names are wanted. The search
+// may then leave ff_ftime, ff_fdate and ff_fsize 0 and ff_attrib at FA_DIREC
+// or 0, and save the look at each file that the rest takes.
+constexpr int FA_NAMES = 0x100;
 
 // Drives are numbered from 0 (A). The host has one drive, C:, rooted at /.
 int getdisk();
@@ -105,8 +109,9 @@ struct ffblk {
 // `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
 // "P.*" also matches a dotless name that P matches. Attribute 0 gives
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
-// FA_HIDDEN adds names beginning with '.'. Matches come in byte order from a
-// listing taken when the search starts. 0 on a match, non-zero otherwise.
+// FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
+// in byte order from a listing taken when the search starts. 0 on a match,
+// non-zero otherwise.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 
@@ -120,6 +125,13 @@ bool wildmatch(const char *pattern, const char *name);
 // whatever the name holds by the time it is opened. Null on failure, with
 // errno set.
 FILE *fopen(const char *name, const char *mode);
+
+// Reads up to `size` bytes of a stream into buf; 0 at the end or on an
+// error, which the stream's error indicator then tells. A text stream of
+// this layer that nothing has read through stdio yet is read straight into
+// buf, a system call's worth at a time, sparing the copy through the
+// stream's own buffer; any other stream is read with fread.
+size_t fread_block(char *buf, size_t size, FILE *stream);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the

@@ -32,9 +32,11 @@ constexpr char CTRL_Z = 0x1A;
 // there is one, and drops every CR in place. Returns the new size.
 size_t text_in(char *buf, size_t size, bool &ended);
 
-// Writing: hands buf[0, size) to `put` in pieces, with every "\n" as CR LF.
-// False as soon as `put` fails.
-bool text_out(const char *buf, size_t size, bool (*put)(void *sink, const char *piece, size_t n), void *sink);
+// Writing: appends buf[0, size) to out[0, used), with every "\n" as CR LF;
+// whenever out[0, capacity) is full it goes to `put` and `used` starts
+// again at 0. capacity is at least 2. False as soon as `put` fails.
+bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,
+              bool (*put)(void *sink, const char *piece, size_t n), void *sink);
 
 }  // namespace dos
 

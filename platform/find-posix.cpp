@@ -72,10 +72,23 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     auto consider = [&](uint32_t at) {
         const char *name = names->name(at);
         if (name[0] == '.' && !(attrib & FA_HIDDEN)) return;
+        unsigned char type = names->type(at);
+        if ((attrib & FA_NAMES) && type != DT_LNK && type != DT_UNKNOWN) {
+            // The listing's type is the file's own, and no link's: a stat
+            // per name (7-10 % of a run over many small files) is needed
+            // only for links and where the host gives no type.
+            if (type == DT_REG || (type == DT_DIR && (attrib & FA_DIREC)))
+                s->found.push_back({at, static_cast<char>(type == DT_DIR ? FA_DIREC : 0), 0, 0, 0});
+            return;
+        }
         struct stat st;
         if (::stat(name, &st) != 0) return;  // dangling symlinks and vanished names
         bool dir = S_ISDIR(st.st_mode);
         if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
+        if (attrib & FA_NAMES) {
+            s->found.push_back({at, static_cast<char>(dir ? FA_DIREC : 0), 0, 0, 0});
+            return;
+        }
         search_state::entry entry{at, 0, 0, 0, static_cast<long long>(st.st_size)};
         entry.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                          (name[0] == '.' ? FA_HIDDEN : 0));

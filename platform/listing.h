@@ -20,6 +20,7 @@
 #ifndef DT_UNKNOWN
 #define DT_UNKNOWN 0
 #define DT_DIR 4
+#define DT_REG 8
 #define DT_LNK 10
 #endif
 

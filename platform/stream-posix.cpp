@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -22,17 +23,28 @@
 namespace dos {
 namespace {
 
-constexpr size_t STREAM_BUFFER = 1 << 16;  // a file's buffer size is not observable
+// A written stream gathers its text in stdio's buffer (a call per line
+// stays cheap) and the CR LF conversion fills one buffer twice its size,
+// which leaves in writes of that size, not in 8 KiB pieces. A stream read
+// here has what stdio gives it, and fread_block reads past that.
+constexpr size_t STREAM_BUFFER = 1 << 16;
+constexpr size_t OUT_BUFFER = 2 * STREAM_BUFFER;
 
 struct destination;
 
 struct text_file {
     int fd;
-    bool ended = false;           // met the Ctrl-Z: nothing after it is ever read
-    bool dropped = false;         // a destination given up: nothing more reaches the disk
-    file_id id;                   // what was opened, for identify
-    destination *dest = nullptr;  // set for a stream of fopen_dest
-    char buffer[STREAM_BUFFER];   // glibc ignores setvbuf's size without one
+    bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
+    bool regular = false;          // read from a regular file
+    bool buffered = false;         // read through stdio: its buffer may hold text
+    bool failed = false;           // a read of fread_block's failed: stdio is to report it
+    bool dropped = false;          // a destination given up: nothing more reaches the disk
+    file_id id;                    // what was opened, for identify
+    destination *dest = nullptr;   // set for a stream of fopen_dest
+    std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
+    std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
+    size_t used = 0;               // how much of `out` it fills
+    bool lost = false;             // a write failed: the close fails too
 };
 
 // A destination of fopen_dest until it is committed. Fixed slots, so that a
@@ -71,8 +83,8 @@ bool write_all(int fd, const char *buf, size_t size) {
     return true;
 }
 
-ssize_t text_read(void *cookie, char *buf, size_t size) {
-    auto *f = static_cast<text_file *>(cookie);
+// Up to `size` bytes of f's text; 0 at its end, -1 on an error.
+ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
         ssize_t n = ::read(f->fd, buf, size);
         if (n < 0) {
@@ -80,6 +92,9 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
             return -1;
         }
         if (n == 0) return 0;
+        // A regular file gives less than asked only at its end: the read
+        // that would return 0 is saved (one system call per file).
+        if (f->regular && static_cast<size_t>(n) < size) f->ended = true;
         size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
@@ -87,17 +102,28 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
     return 0;
 }
 
+ssize_t text_read(void *cookie, char *buf, size_t size) {
+    auto *f = static_cast<text_file *>(cookie);
+    f->buffered = true;
+    if (f->failed) return -1;
+    return read_text(f, buf, size);
+}
+
 bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_cast<int *>(sink), piece, n); }
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     if (f->dropped) return static_cast<ssize_t>(size);
-    return text_out(buf, size, put_fd, &f->fd) ? static_cast<ssize_t>(size) : -1;
+    if (text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_fd, &f->fd)) return static_cast<ssize_t>(size);
+    f->lost = true;
+    return -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
+    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f->fd, f->out.get(), f->used)));
     int rc = ::close(f->fd);
+    if (!flushed) rc = -1;
     if (f->dest != nullptr) f->dest->file = nullptr;
     for (size_t i = 0; i < open_files.size(); ++i)
         if (open_files[i].second == f) {
@@ -178,6 +204,7 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
     auto *f = new text_file;
     f->fd = fd;
     f->id = id_of(st);
+    f->regular = reading && S_ISREG(st.st_mode);
     FILE *fp = open_stream(f, reading);
     if (fp == nullptr) {
         int err = errno;
@@ -186,7 +213,11 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
         errno = err;
         return nullptr;
     }
-    setvbuf(fp, f->buffer, _IOFBF, sizeof f->buffer);
+    if (!reading) {
+        f->text.reset(new char[STREAM_BUFFER]);
+        setvbuf(fp, f->text.get(), _IOFBF, STREAM_BUFFER);
+        f->out.reset(new char[OUT_BUFFER]);
+    }
     open_files.emplace_back(fp, f);
     if (made != nullptr) *made = f;
     return fp;
@@ -444,6 +475,20 @@ int fcommit(FILE *stream) {
         d->created = false;  // committed: the file stays
     release(*d);
     return rc;
+}
+
+size_t fread_block(char *buf, size_t size, FILE *stream) {
+    text_file *f = nullptr;
+    for (const auto &[fp, file] : open_files)
+        if (fp == stream) f = file;
+    if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);
+    ssize_t n = read_text(f, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    // Only stdio can set the stream's error indicator: a read through it
+    // that fails.
+    f->failed = true;
+    fgetc(stream);
+    return 0;
 }
 
 bool identify(const char *name, file_id *id) {

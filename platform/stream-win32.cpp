@@ -362,6 +362,9 @@ int fcommit(FILE *stream) {
     return rc;
 }
 
+// A read stream here is a runtime stream over the filtered copy.
+size_t fread_block(char *buf, size_t size, FILE *stream) { return fread(buf, 1, size, stream); }
+
 bool identify(FILE *stream, file_id *id) {
     auto found = opened.find(stream);
     if (found != opened.end()) {

@@ -21,7 +21,10 @@ size_t drop_cr(char *buf, size_t size) {
     // p, so the store covers only bytes already loaded; a CR among them is
     // dropped by taking the bytes after it from a load one byte further on.
     const __m128i crs = _mm_set1_epi8('\r');
-    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    // The sixteen bytes at ramp + 16 - from select the bytes at `from` and
+    // after: one load, where a broadcast and a compare took five.
+    static const signed char ramp[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     while (end - p >= 32) {  // the loads reach up to 15 bytes past the chunk
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         unsigned crmask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
@@ -30,7 +33,7 @@ size_t drop_cr(char *buf, size_t size) {
             int from = __builtin_ctz(crmask) - dropped;  // where the bytes after this CR go
             ++dropped;
             __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + dropped));
-            __m128i take = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(from - 1)));
+            __m128i take = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ramp + 16 - from));
             chunk = _mm_or_si128(_mm_and_si128(take, later), _mm_andnot_si128(take, chunk));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
@@ -58,15 +61,15 @@ size_t text_in(char *buf, size_t size, bool &ended) {
     return drop_cr(buf, size);
 }
 
-bool text_out(const char *buf, size_t size, bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
-    char out[2 * 4096];
-    size_t used = 0;
+bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,
+              bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
     for (const char *p = buf, *end = buf + size; p < end;) {
-        if (used + 2 > sizeof out) {
-            if (!put(sink, out, used)) return false;
-            used = 0;
+        if (used + 2 > capacity) {
+            size_t full = used;
+            used = 0;  // what failed is not tried again
+            if (!put(sink, out, full)) return false;
         }
-        size_t room = (sizeof out - used) / 2;
+        size_t room = (capacity - used) / 2;
         size_t take = static_cast<size_t>(end - p) < room ? static_cast<size_t>(end - p) : room;
         const char *nl = static_cast<const char *>(memchr(p, '\n', take));
         size_t plain = nl ? static_cast<size_t>(nl - p) : take;
@@ -79,7 +82,7 @@ bool text_out(const char *buf, size_t size, bool (*put)(void *sink, const char *
             ++p;
         }
     }
-    return used == 0 || put(sink, out, used);
+    return true;
 }
 
 }  // namespace dos

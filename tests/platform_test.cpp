@@ -178,6 +178,22 @@ TEST_F(PlatformTest, FindYieldsOnlyRegularFilesAndLinksToThem) {
     ASSERT_EQ(dos::findfirst("link.c", &block, 0), 0);
     EXPECT_EQ(block.ff_fsize, 5);  // the target's status
     EXPECT_EQ(block.ff_attrib & dos::FA_DIREC, 0);
+
+    // A search for names alone takes the listing's word for the type of all
+    // but links: the same names, and directories still known as such.
+    for (int attrib : {0, +dos::FA_DIREC, +dos::FA_HIDDEN, dos::FA_DIREC | dos::FA_HIDDEN}) {
+        SCOPED_TRACE(attrib);
+        EXPECT_EQ(find_all("*", attrib | dos::FA_NAMES), find_all("*", attrib));
+        for (const char *name : {"f.c", "link.c", "d.c", "dlink.c"}) {
+            SCOPED_TRACE(name);
+            dos::ffblk plain, names;
+            int found = dos::findfirst(name, &plain, attrib);
+            ASSERT_EQ(dos::findfirst(name, &names, attrib | dos::FA_NAMES), found);
+            if (found == 0) {
+                EXPECT_EQ(names.ff_attrib & dos::FA_DIREC, plain.ff_attrib & dos::FA_DIREC);
+            }
+        }
+    }
     close(sock);
 }
 
@@ -590,6 +606,76 @@ TEST_F(PlatformTest, FreadOfABigFileGivesExactlyTheLfBytes) {
     EXPECT_TRUE(got == text);  // no dump of 300 kB on failure
     EXPECT_NE(feof(f), 0);
     fclose(f);
+}
+
+// fread_block reads a stream of the layer straight into the caller's block,
+// or through fread once stdio has read from it, or for any other stream:
+// the same text either way, in blocks of any size, and nothing after its end.
+TEST_F(PlatformTest, FreadBlockGivesTheTextOfEveryStream) {
+    std::string big_bytes, big_text;
+    for (int i = 0; big_bytes.size() < 300000; ++i) {
+        std::string line(static_cast<size_t>(i * 7919 % 211), static_cast<char>('a' + i % 26));
+        big_bytes += line + (i % 5 == 0 ? "\r\r\n" : "\r\n");
+        big_text += line + "\n";
+    }
+    struct Case {
+        const char *what;
+        std::string bytes, text;
+        size_t block;
+        bool stdio_first;  // one character read with fgetc before the blocks
+    } cases[] = {
+        {"empty", "", "", 1 << 17, false},
+        {"short", "a\r\nb", "a\nb", 1 << 17, false},
+        {"block of one byte", "a\r\nb\r\n", "a\nb\n", 1, false},
+        {"Ctrl-Z", "ab\r\n\x1a" "cd\r\n", "ab\n", 1 << 17, false},
+        {"nothing but CRs for a whole block", std::string(300000, '\r') + "x\n", "x\n", 1 << 17, false},
+        {"big, in big blocks", big_bytes, big_text, 1 << 17, false},
+        {"big, in odd blocks", big_bytes, big_text, 4093, false},
+        {"big, after stdio", big_bytes, big_text, 1 << 17, true},
+        {"short, after stdio", "a\r\nb", "a\nb", 1 << 17, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_raw("in.txt", c.bytes);
+        FILE *f = dos::fopen("in.txt", "r");
+        ASSERT_NE(f, nullptr);
+        std::string got, block(c.block, '\0');
+        if (c.stdio_first) {
+            int ch = fgetc(f);
+            if (ch != EOF) got += static_cast<char>(ch);
+        }
+        for (size_t n; (n = dos::fread_block(&block[0], block.size(), f)) > 0;) got.append(block, 0, n);
+        EXPECT_EQ(dos::fread_block(&block[0], block.size(), f), 0u);
+        EXPECT_EQ(ferror(f), 0);
+        fclose(f);
+        EXPECT_TRUE(got == c.text) << got.size() << " bytes, want " << c.text.size();
+    }
+
+    // A stream of another kind is read with fread.
+    std::string bytes = "x\r\ny";
+    FILE *mem = fmemopen(&bytes[0], bytes.size(), "r");
+    ASSERT_NE(mem, nullptr);
+    char buf[16];
+    EXPECT_EQ(dos::fread_block(buf, sizeof buf, mem), bytes.size());
+    fclose(mem);
+}
+
+// A written stream keeps its text in a buffer of its own until the buffer
+// fills or the stream closes: a failed write is still reported, by the
+// write that fills the buffer, or else by the close.
+TEST_F(PlatformTest, WriteFailureIsReportedByTheWriteOrTheClose) {
+    for (size_t size : {size_t{10}, size_t{300000}}) {
+        SCOPED_TRACE(size);
+        FILE *f = dos::fopen("/dev/full", "w");
+        ASSERT_NE(f, nullptr);
+        std::string text(size, 'x');
+        bool wrote = fwrite(text.data(), 1, text.size(), f) == text.size() && !ferror(f);
+        bool closed = fclose(f) == 0;
+        EXPECT_FALSE(closed);
+        if (size > 200000) {
+            EXPECT_FALSE(wrote);  // more than the buffer holds
+        }
+    }
 }
 
 TEST_F(PlatformTest, FopenFailures) {

@@ -7,9 +7,8 @@
 //   flags bit 0: destination is a DOS file (else a memory stream, LF kept)
 //         bit 1: FileName is set (a heading is written unless quiet)
 //         bit 2: quiet
-//         bit 3: a padding line first, ending 0..255 bytes short of 64 KiB
-//                (a boundary of the stream's buffer and of the reader's
-//                8 KiB block), so the rest straddles it
+//         bit 3: a padding line first, ending 0..255 bytes short of the
+//                reader's 128 KiB block, so the rest straddles the boundary
 //         bit 4: the padding line is itself a marker line
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +22,7 @@
 
 namespace {
 
-constexpr size_t kBlock = 1 << 16;
+constexpr size_t kBlock = 1 << 17;
 
 std::string dir, in_path, out_path;
 
