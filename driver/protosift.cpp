@@ -44,9 +44,13 @@ bool destKnown = false;
     fatal("Can't write destination %s.\n", FileName);
 }
 
-void put(const char *text) {
-    if (fputs(text, dest) == EOF) write_failed();
+// Everything the header gets goes through here; what could not be written
+// ends the run.
+void put(const char *text, size_t n) {
+    if (fwrite(text, 1, n, dest) != n) write_failed();
 }
+
+void put(const char *text) { put(text, strlen(text)); }
 
 void heading(const char *name) {
     int i = 34 - static_cast<int>(strlen(name)) / 2;
@@ -55,7 +59,8 @@ void heading(const char *name) {
     put("/* ");
     for (const char *temp = name; *temp; ++temp) {
         int c = static_cast<unsigned char>(*temp);
-        if (fputc(temp == name ? toupper(c) : tolower(c), dest) == EOF) write_failed();
+        char recased = static_cast<char>(temp == name ? toupper(c) : tolower(c));
+        put(&recased, 1);
     }
     put(" */\n\n");
 }
@@ -171,8 +176,7 @@ void readText(FILE *inF, FILE *, char *name) {
             case COPYING: {
                 char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
                 char *stop = nl ? nl + 1 : end;
-                if (fwrite(p, 1, static_cast<size_t>(stop - p), dest) != static_cast<size_t>(stop - p))
-                    write_failed();
+                put(p, static_cast<size_t>(stop - p));
                 if (nl) state = LINE_START;
                 p = stop;
                 break;
@@ -225,7 +229,12 @@ int protosift_main(int argc, char **argv) {
             struct tm *ltime = localtime(&ttime);
             char s[128];
             strftime(s, 80, "%A %B %d, %Y  %H:%M:%S", ltime);
-            if (fprintf(dest, "\n/* PRotoSift %d.%02d %s */\n", 1, 0, s) < 0) write_failed();
+            char version[32];
+            snprintf(version, sizeof version, "PRotoSift %d.%02d ", 1, 0);
+            put("\n/* ");
+            put(version);
+            put(s);
+            put(" */\n");
         }
         put("\n#ifndef __ZIRBOPROT__\n");
         put("#define __ZIRBOPROT__\n");
