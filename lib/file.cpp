@@ -14,7 +14,7 @@
 namespace {
 
 int oldDrive;
-std::string oldcwd;  // any host path, for the messages that name it
+std::string oldcwd;  // the way back by name, where no handle could be had; any host path
 // The way back to oldcwd. A handle, not the name: the directory may be
 // renamed or removed while the walk runs, or its name may hold a '\\'.
 dos::dir_handle home;            // the start directory, on the start drive
@@ -194,7 +194,6 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             fprintf(stderr, "Can't change to drive %c:", 'A' + drive);
             continue;
         }
-        if (!dos::getcwd(oldcwd)) oldcwd.clear();
         // Every pattern on the start drive sets out from the start directory.
         if (dos::getdisk() == oldDrive) {
             way_back = &home;
@@ -202,11 +201,16 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             away = dos::opencwd();
             way_back = &away;
         }
+        // The name is the way back only where no handle could be had: a
+        // run that names thousands of files is spared a call per name.
+        if (!*way_back && !dos::getcwd(oldcwd)) oldcwd.clear();
         // The search ignores case anyway; the file name as typed is the
         // spelling to try first where no listing can be read.
         const char *spelled = FileNames[i] + (file - buffer);
-        if (!SetDir(dir)) {
-            fprintf(stderr, "Can't change to directory %s", dir != nullptr ? dir : oldcwd.c_str());
+        // Without a directory part the pattern is searched where the walk
+        // already is, and entering it again would change nothing.
+        if (dir != nullptr && !SetDir(dir)) {
+            fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
             fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
         } else if (backup) {
