@@ -614,7 +614,9 @@ TEST(Trust, DestinationKeepsItsLinkAndMode) {
 
 // The tool started with its standard output in a pipe nobody reads: it
 // blocks writing progress lines while its destination is open, and the
-// signal finds it there.
+// signal finds it there. Started here rather than by the harness's shell,
+// which would start it with SIGINT and SIGQUIT ignored, as a shell starts a
+// job in the background.
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
