@@ -103,18 +103,25 @@ char *line_with_semicolon_sse2(char *p, char *end) {
 #ifdef PROTOSIFT_AVX2_SCAN
 // Thirty-two pairs at a time where the processor has AVX2, as nearly every
 // x86-64 of the last ten years has: half the instructions of the SSE2 loop.
+// Four vectors are judged by one test, since most 128 bytes hold no marker.
+// 0xff where at[i] is '\n' and at[i + 1] is ';'
+__attribute__((target("avx2"))) inline __m256i pairs32(const char *at) {
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), _mm256_set1_epi8('\n')),
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1)), _mm256_set1_epi8(';')));
+}
+
 __attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *end) {
-    const __m256i nl = _mm256_set1_epi8('\n'), semi = _mm256_set1_epi8(';');
-    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
-        __m256i a = _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)), nl),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 1)), semi));
-        __m256i b = _mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32)), nl),
-            _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 33)), semi));
+    for (; end - p > 128; p += 128) {  // the loads reach one byte past the 128
+        __m256i a = pairs32(p), b = pairs32(p + 32), c = pairs32(p + 64), d = pairs32(p + 96);
+        __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (_mm256_testz_si256(any, any)) continue;
         uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
                      static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
         if (m != 0) return p + __builtin_ctzll(m) + 1;
+        m = static_cast<uint32_t>(_mm256_movemask_epi8(c)) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(d))) << 32;
+        return p + 64 + __builtin_ctzll(m) + 1;
     }
     return line_with_semicolon_sse2(p, end);
 }

@@ -562,6 +562,21 @@ TEST(Markers, LineStartsAtBlockBoundaries) {
     }
 }
 
+// Between marker lines the reader looks at many bytes at once: a marker
+// line, or a ';' line that is none, must be found wherever it starts among
+// them. Filler lines of every length up to 300 put the next line start at
+// every place in a 128-byte stretch, many times over.
+TEST(Markers, FoundAtEveryPlaceInTheScannedBytes) {
+    std::string input, copied;
+    for (int k = 0; k < 300; ++k) {
+        input += std::string(static_cast<size_t>(k), static_cast<char>('a' + k % 26)) + ";\n";
+        if (k % 3 == 0) input += ";x not a marker;*\n";
+        input += ";*m" + std::to_string(k) + "\n";
+        copied += "  m" + std::to_string(k) + "\n";
+    }
+    expect_marked({"one source", input, copied});
+}
+
 // A last marker line without its line end runs on into whatever is written
 // next.
 TEST(Markers, LastLineWithoutLineEnd) {
