@@ -73,6 +73,38 @@ __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *e
     }
     return drop_cr_plain(out, p, end);
 }
+
+// The same, thirty-two bytes at a time where the processor has AVX2: each
+// quarter of a chunk closed up by the same table.
+__attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end) {
+    const __m256i crs = _mm256_set1_epi8('\r');
+    const __m256i upper = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
+    for (; end - p >= 32; p += 32) {
+        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        unsigned found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, crs)));
+        if (found == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), chunk);
+            out += 32;
+            continue;
+        }
+        unsigned a = found & 0xff, b = found >> 8 & 0xff, c = found >> 16 & 0xff, d = found >> 24;
+        __m256i order = _mm256_add_epi8(
+            _mm256_set_epi64x(static_cast<long long>(keep.order[d]), static_cast<long long>(keep.order[c]),
+                              static_cast<long long>(keep.order[b]), static_cast<long long>(keep.order[a])),
+            upper);
+        __m256i kept = _mm256_shuffle_epi8(chunk, order);  // within each 16-byte lane
+        __m128i low = _mm256_castsi256_si128(kept), high = _mm256_extracti128_si256(kept, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), low);
+        out += keep.count[a];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(low, low));
+        out += keep.count[b];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), high);
+        out += keep.count[c];
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(high, high));
+        out += keep.count[d];
+    }
+    return drop_cr_ssse3(out, p, end);
+}
 #endif
 
 // Drops the CR bytes of buf[0, size) in place; returns the new size.
@@ -80,7 +112,8 @@ size_t drop_cr(char *buf, size_t size) {
     char *cr = static_cast<char *>(memchr(buf, '\r', size));
     if (cr == nullptr) return size;
 #ifdef PROTOSIFT_SSSE3_CR
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool avx2 = __builtin_cpu_supports("avx2"), ssse3 = __builtin_cpu_supports("ssse3");
+    if (avx2) return static_cast<size_t>(drop_cr_avx2(cr, cr + 1, buf + size) - buf);
     if (ssse3) return static_cast<size_t>(drop_cr_ssse3(cr, cr + 1, buf + size) - buf);
 #endif
     return static_cast<size_t>(drop_cr_plain(cr, cr + 1, buf + size) - buf);
