@@ -130,8 +130,8 @@ TEST_F(KeptListing, CaseBlindChdirSeesNewSpellings) {
     EXPECT_EQ(host_cwd(), here);
 }
 
-// CRs are dropped sixteen bytes at a time once a block has had a few: text of
-// every density of CRs, lone and in runs, must still come out without them.
+// CRs are dropped sixteen or thirty-two bytes at a time once a block has had
+// a few: text of every density of CRs, lone and in runs, must still come out without them.
 TEST(TextStream, DropsEveryCrAtAnyDensity) {
     scratch::Dir dir("hot_path_test", scratch::Dir::stay);
     const std::string file = dir.at("text");
