@@ -26,9 +26,10 @@ char *drop_cr_plain(char *out, char *p, char *end) {
 
 #ifdef PROTOSIFT_SSSE3_CR
 // For each set of CRs among eight bytes (bit i: byte i is a CR), the places
-// of the bytes kept, in order, as a byte shuffle takes them; and how many.
+// of the bytes kept, in order, as a byte shuffle takes them from the low or
+// the high half of sixteen; and how many are kept.
 struct keep_table {
-    unsigned long long order[256];
+    long long order[2][256];
     unsigned char count[256];
 };
 
@@ -37,7 +38,11 @@ constexpr keep_table make_keep_table() {
     for (unsigned crs = 0; crs < 256; ++crs) {
         unsigned kept = 0;
         for (unsigned i = 0; i < 8; ++i)
-            if ((crs >> i & 1) == 0) t.order[crs] |= static_cast<unsigned long long>(i) << (8 * kept++);
+            if ((crs >> i & 1) == 0) {
+                t.order[0][crs] |= static_cast<long long>(i) << (8 * kept);
+                t.order[1][crs] |= static_cast<long long>(i + 8) << (8 * kept);
+                ++kept;
+            }
         t.count[crs] = static_cast<unsigned char>(kept);
     }
     return t;
@@ -45,14 +50,22 @@ constexpr keep_table make_keep_table() {
 
 constexpr keep_table keep = make_keep_table();
 
+// Stores the two closed-up halves of sixteen bytes at out, each half's CRs
+// given by `low` and `high`; returns the new end. Each store lands at out,
+// which trails the bytes being read, on bytes already loaded.
+inline char *store_kept(char *out, __m128i kept, unsigned low, unsigned high) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), kept);
+    out += keep.count[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(kept, kept));
+    return out + keep.count[high];
+}
+
 // CR LF text has a CR on every line, too many for a call per CR. Sixteen
 // bytes at a time instead, each half closed up by one byte shuffle from a
 // table: the same few instructions however many CRs a chunk holds (a third
 // less time than a step per CR, and a tenth of the run's instructions).
-// Each store lands at out, which trails p, on bytes already loaded.
 __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *end) {
     const __m128i crs = _mm_set1_epi8('\r');
-    const __m128i upper = _mm_set_epi64x(0x0808080808080808LL, 0);  // the high half's places
     for (; end - p >= 16; p += 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
@@ -62,23 +75,16 @@ __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *e
             continue;
         }
         unsigned low = found & 0xff, high = found >> 8;
-        __m128i order = _mm_add_epi8(_mm_set_epi64x(static_cast<long long>(keep.order[high]),
-                                                    static_cast<long long>(keep.order[low])),
-                                     upper);
-        __m128i kept = _mm_shuffle_epi8(chunk, order);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), kept);
-        out += keep.count[low];
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(kept, kept));
-        out += keep.count[high];
+        __m128i order = _mm_set_epi64x(keep.order[1][high], keep.order[0][low]);
+        out = store_kept(out, _mm_shuffle_epi8(chunk, order), low, high);
     }
     return drop_cr_plain(out, p, end);
 }
 
-// The same, thirty-two bytes at a time where the processor has AVX2: each
-// quarter of a chunk closed up by the same table.
+// The same, thirty-two bytes at a time where the processor has AVX2 (a
+// tenth less time again over CR LF text).
 __attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end) {
     const __m256i crs = _mm256_set1_epi8('\r');
-    const __m256i upper = _mm256_set_epi64x(0x0808080808080808LL, 0, 0x0808080808080808LL, 0);
     for (; end - p >= 32; p += 32) {
         __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
         unsigned found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, crs)));
@@ -88,20 +94,10 @@ __attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end
             continue;
         }
         unsigned a = found & 0xff, b = found >> 8 & 0xff, c = found >> 16 & 0xff, d = found >> 24;
-        __m256i order = _mm256_add_epi8(
-            _mm256_set_epi64x(static_cast<long long>(keep.order[d]), static_cast<long long>(keep.order[c]),
-                              static_cast<long long>(keep.order[b]), static_cast<long long>(keep.order[a])),
-            upper);
-        __m256i kept = _mm256_shuffle_epi8(chunk, order);  // within each 16-byte lane
-        __m128i low = _mm256_castsi256_si128(kept), high = _mm256_extracti128_si256(kept, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), low);
-        out += keep.count[a];
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(low, low));
-        out += keep.count[b];
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), high);
-        out += keep.count[c];
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_unpackhi_epi64(high, high));
-        out += keep.count[d];
+        __m256i order = _mm256_set_epi64x(keep.order[1][d], keep.order[0][c], keep.order[1][b], keep.order[0][a]);
+        __m256i kept = _mm256_shuffle_epi8(chunk, order);  // within each sixteen-byte lane
+        out = store_kept(out, _mm256_castsi256_si128(kept), a, b);
+        out = store_kept(out, _mm256_extracti128_si256(kept, 1), c, d);
     }
     return drop_cr_ssse3(out, p, end);
 }
