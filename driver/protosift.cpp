@@ -257,8 +257,10 @@ int protosift_main(int argc, char **argv) {
         put("}\n");
         put("#endif // __cplusplus\n");
         put("#endif // __ZIRBOPROT__\n");
-        if (dos::fcommit(dest) != 0) write_failed();
     }
-    flush_console();  // the console messages count as output too
+    // The console messages count as output too, and a run that could not
+    // write them fails before the header takes its name.
+    flush_console();
+    if (FileName != nullptr && dos::fcommit(dest) != 0) write_failed();
     return 0;
 }

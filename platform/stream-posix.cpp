@@ -271,10 +271,7 @@ void guard_destinations() {
         sigemptyset(&sa.sa_mask);
         sigaction(sig, &sa, nullptr);
     }
-    // Past the file size limit a write then fails and is reported, rather
-    // than the signal ending the run before the disk is put right.
-    struct sigaction now;
-    if (sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
+    init_console();  // which sees to the file size limit
 }
 
 // Follows a chain of symbolic links to the name at its end, which may not
@@ -346,8 +343,9 @@ int new_beside(destination &d) {
         umask(mask);
         mode = 0666 & ~mask;
     }
-    if (fchmod(fd, mode) != 0) {
-        int err = errno;
+    int refused = injected("chmod");
+    if (refused != 0 || fchmod(fd, mode) != 0) {
+        int err = refused != 0 ? refused : errno;
         ::close(fd);
         ::unlinkat(d.dir, d.temp, 0);
         d.temp[0] = '\0';
@@ -359,11 +357,14 @@ int new_beside(destination &d) {
 
 int open_dest(const char *name, bool append, destination &d) {
     struct stat st;
+    std::string target = name;
     if (append) {
-        int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Through a link to a file not there yet, the file made is the
+        // link's target, and a failed run takes that away again.
+        const char *end = resolve_links(target) ? target.c_str() : name;
+        int fd = ::open(end, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            // Made by this run: a failed run takes it away again.
-            d.created = hold_dir(name, d, d.target);
+            d.created = hold_dir(end, d, d.target);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -371,7 +372,6 @@ int open_dest(const char *name, bool append, destination &d) {
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) d.keep = st.st_size;
         return fd;
     }
-    std::string target = name;
     if (!target.empty() && target.back() != '/') {  // else no name to put a new file under
         if (!resolve_links(target)) return -1;
         if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
@@ -433,6 +433,9 @@ FILE *fopen_dest(const char *name, const char *mode) {
         return nullptr;
     }
     guard_destinations();
+    // A signal now would find a new file that no slot names yet: it waits
+    // until the slot does, and then takes the file away.
+    signal_hold hold;
     destination fresh;
     int fd = open_dest(name, append, fresh);
     struct stat st;
@@ -527,6 +530,10 @@ void init_console() {
             ::close(null);
         }
     }
+    // Past the file size limit a write then fails and is reported (and a
+    // destination put right), rather than the signal ending the run unseen.
+    struct sigaction now;
+    if (sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
     setvbuf(stderr, nullptr, _IONBF, 0);
     if (isatty(STDOUT_FILENO))
         setvbuf(stdout, nullptr, _IONBF, 0);

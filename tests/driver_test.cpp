@@ -683,10 +683,13 @@ TEST(Failures, StandardOutputCannotBeWritten) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't write standard output.\n");
     }
-    // The named destination was still written in full.
-    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    // A failed run leaves a named destination as it was, made or not.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
     box.run({"-q", "-fout.h", "a.c"}, full);
-    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    box.run({"-q", "-fold.h", "a.c"}, full);
+    EXPECT_FALSE(box.exists("out.h"));
+    EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "old.h"}));
 }
 
 TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {

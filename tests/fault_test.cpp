@@ -526,8 +526,8 @@ TEST(Trust, Table) {
          kBanner + progress("a.c"), "", {}},
         {"a closed standard error never becomes the destination", a_c, {"-q", "-fout.h", "a.c", "nomatch.c"},
          closing({2}), 0, kBanner + progress("a.c"), "", {{"out.h", "file:" + quiet_file("  int a(void);\n")}}},
-        {"a closed standard output still fails the run", a_c, {"-q", "-fout.h", "a.c"}, closing({1}), 1, "",
-         "Can't write standard output.\n", {{"out.h", "file:" + quiet_file("  int a(void);\n")}}},
+        {"a closed standard output still fails the run, and no header is made", a_c, {"-q", "-fout.h", "a.c"},
+         closing({1}), 1, "", "Can't write standard output.\n", {}},
 
         // The way home.
         {"a start directory whose name holds a backslash, beside the path it spells",
@@ -582,17 +582,37 @@ std::string blanked(int n, const std::string &stem) {
 // A run that fails half way leaves the old header as it was, and no file
 // of its own behind; an append is cut back to the old length.
 TEST(Trust, FailedRunKeepsTheOldHeader) {
-    for (const char *mode : {"-q", "-aq"}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        const char *mode, *dest;
+    } cases[] = {
+        {"-q", "out.h"},
+        {"-aq", "out.h"},
+        {"-q", "link.h"},   // a link to a file not there yet: nothing is made
+        {"-aq", "link.h"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.dest);
         Sandbox box({{"big.c", marker_lines(2000, "f")}, {"out.h", kOldHeader}});
+        box.symlink("link.h", "inc/new.h");
+        box.mkdir("inc");
         Snapshot before = snapshot(box);
         // 512-byte blocks: the header outgrows the limit, the console does not.
-        Result r = run_in_shell(box, "ulimit -f 8 && exec $tool \"$@\"", {mode, "-fout.h", "big.c"});
+        Result r = run_in_shell(box, "ulimit -f 8 && exec $tool \"$@\"", {c.mode, std::string("-f") + c.dest, "big.c"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Can't write destination out.h.\n");
+        EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Can't write destination " + c.dest + ".\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(snapshot(box), before);
     }
+}
+
+// Past the file size limit standard output fails as any full file does:
+// reported, status 1, not a silent end by SIGXFSZ.
+TEST(Trust, SizeLimitOnStandardOutputIsReported) {
+    Sandbox box({{"big.c", marker_lines(2000, "f")}});
+    Result r = run_in_shell(box, "ulimit -f 8 && exec $tool \"$@\" > so.txt", {"big.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't write standard output.\n");
+    EXPECT_EQ(box.read("so.txt").size(), 4096u);  // 8 blocks of 512 bytes
 }
 
 // What the destination was stays what it is: a symbolic link keeps

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -676,6 +678,31 @@ TEST_F(PlatformTest, WriteFailureIsReportedByTheWriteOrTheClose) {
             EXPECT_FALSE(wrote);  // more than the buffer holds
         }
     }
+}
+
+// A signal that comes while a destination's new file is being made acts
+// once the layer knows the file: the run ends and nothing of it is left.
+TEST_F(PlatformTest, SignalWhileADestinationOpensLeavesNothing) {
+    enter_tmp();
+    write_raw("out.h", "old");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dos::inject_fault = [](const char *call) {
+            if (strcmp(call, "chmod") == 0) raise(SIGTERM);  // the file exists by now
+            return 0;
+        };
+        dos::fopen_dest("out.h", "w");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"out.h"});
+    EXPECT_EQ(read_raw("out.h"), "old");
 }
 
 TEST_F(PlatformTest, FopenFailures) {
