@@ -69,6 +69,14 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         fprintf(stderr, "Can't open %s.\n", fileName);
         return;
     }
+    // The exchange needs the temporary name free; one left by a run that was
+    // killed is not this walk's to remove, and the older backup must not
+    // go for an exchange that cannot happen.
+    if (dos::exists(TEMP_NAME)) {
+        fclose(inf);
+        rename_failed(newName, TEMP_NAME);
+        return;
+    }
     // The new contents go into a file of this walk's own: never through a
     // link under the backup name to a file elsewhere, and never into a FIFO.
     if (dos::clearname(newName) != 0) {

@@ -203,12 +203,12 @@ TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
         std::string console;
         Files after;
     } rows[] = {
-        {"the temporary name is taken",
-         {{"NAME.C", OLD}, {"ztbpjklx.xuz", "someone's\n"}},
+        {"the temporary name is taken: the older backup stays",
+         {{"NAME.C", OLD}, {"NAME.~C", "older backup\n"}, {"ztbpjklx.xuz", "someone's\n"}},
          nullptr,
          {"*.c"},
-         "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't rename NAME.~C to ztbpjklx.xuz.\n",
-         {{"NAME.C", OLD}, {"NAME.~C", NEW}, {"ztbpjklx.xuz", "someone's\n"}}},
+         "Rewriting NAME.C to NAME.~C\nCan't rename NAME.~C to ztbpjklx.xuz.\n",
+         {{"NAME.C", OLD}, {"NAME.~C", "older backup\n"}, {"ztbpjklx.xuz", "someone's\n"}}},
         {"the backup name is the file's own",
          {{"NAME.~~~", OLD}},
          nullptr,
