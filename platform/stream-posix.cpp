@@ -59,6 +59,7 @@ struct destination {
     char temp[NAME_MAX + 1] = "";    // the new file; empty when written in place
     char target[NAME_MAX + 1] = "";  // the name the new file takes, or that an append made
     off_t keep = -1;             // an append to a regular file: its old length
+    off_t wrote = 0;             // what this run has added to it
     bool created = false;        // an append that made the file
 };
 destination dests[4];
@@ -66,22 +67,8 @@ destination dests[4];
 // The streams of this layer, for identify.
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
-bool write_all(int fd, const char *buf, size_t size) {
-    if (int err = injected("write")) {
-        errno = err;
-        return false;
-    }
-    while (size > 0) {
-        ssize_t n = ::write(fd, buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        buf += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+bool write_all(text_file *f, const char *buf, size_t size);
+
 
 // Up to `size` bytes of f's text; 0 at its end, -1 on an error.
 ssize_t read_text(text_file *f, char *buf, size_t size) {
@@ -109,19 +96,38 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
     return read_text(f, buf, size);
 }
 
-bool put_fd(void *sink, const char *piece, size_t n) { return write_all(*static_cast<int *>(sink), piece, n); }
+// Writes all of buf to f's file, counting what reaches an append.
+bool write_all(text_file *f, const char *buf, size_t size) {
+    if (int err = injected("write")) {
+        errno = err;
+        return false;
+    }
+    while (size > 0) {
+        ssize_t n = ::write(f->fd, buf, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (f->dest != nullptr) f->dest->wrote += n;
+        buf += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool put_file(void *sink, const char *piece, size_t n) { return write_all(static_cast<text_file *>(sink), piece, n); }
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     if (f->dropped) return static_cast<ssize_t>(size);
-    if (text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_fd, &f->fd)) return static_cast<ssize_t>(size);
+    if (text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_file, f)) return static_cast<ssize_t>(size);
     f->lost = true;
     return -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
-    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f->fd, f->out.get(), f->used)));
+    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f, f->out.get(), f->used)));
     int rc = ::close(f->fd);
     if (!flushed) rc = -1;
     if (f->dest != nullptr) f->dest->file = nullptr;
@@ -226,9 +232,16 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
 // Puts the disk back as it was before an uncommitted destination.
 // Async-signal-safe.
 void undo(destination &d) {
-    if (d.temp[0] != '\0')
+    if (d.temp[0] != '\0') {
         ::unlinkat(d.dir, d.temp, 0);
-    else if (d.created)
+        return;
+    }
+    // An append is taken back only while the file holds nothing but what
+    // it held and what this run added: another run's append stays.
+    struct stat st;
+    if ((d.created || d.keep >= 0) && (fstat(d.fd, &st) != 0 || st.st_size != (d.created ? 0 : d.keep) + d.wrote))
+        return;
+    if (d.created)
         ::unlinkat(d.dir, d.target, 0);
     else if (d.keep >= 0)
         static_cast<void>(::ftruncate(d.fd, d.keep));

@@ -633,51 +633,85 @@ TEST(Trust, DestinationKeepsItsLinkAndMode) {
 }
 
 // The tool started with its standard output in a pipe nobody reads: it
-// blocks writing progress lines while its destination is open, and the
-// signal finds it there. Started here rather than by the harness's shell,
-// which would start it with SIGINT and SIGQUIT ignored, as a shell starts a
-// job in the background.
+// blocks writing progress lines while its destination is open. Started here
+// rather than by the harness's shell, which would start it with SIGINT and
+// SIGQUIT ignored, as a shell starts a job in the background.
+struct Blocked {
+    pid_t pid = -1;
+    int pipe = -1;  // the reading end
+};
+
+Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
+    Blocked run;
+    args.insert(args.begin(), PROTOSIFT_BINARY);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return run;
+    fflush(nullptr);
+    run.pid = fork();
+    if (run.pid == 0) {
+        if (dup2(pipe_fds[1], 1) < 0 || chdir(box.path().c_str()) != 0) _exit(126);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        alarm(30);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    run.pipe = pipe_fds[0];
+    // Until the pipe is full: the program is then inside its walk.
+    for (int i = 0; i < 200; ++i) {
+        int queued = 0;
+        if (ioctl(run.pipe, FIONREAD, &queued) == 0 && queued >= 60000) break;
+        usleep(10000);
+    }
+    return run;
+}
+
+std::vector<std::string> many_times(const char *name, int n) {
+    std::vector<std::string> names(static_cast<size_t>(n), name);
+    return names;
+}
+
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
         SCOPED_TRACE(strsignal(sig));
         Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
-        std::vector<std::string> argv_s = {PROTOSIFT_BINARY, "-fout.h"};
-        for (int i = 0; i < 20000; ++i) argv_s.push_back("a.c");
-        std::vector<char *> argv;
-        for (std::string &a : argv_s) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int pipe_fds[2];
-        ASSERT_EQ(pipe(pipe_fds), 0);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (dup2(pipe_fds[1], 1) < 0 || chdir(box.path().c_str()) != 0) _exit(126);
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-            alarm(30);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(pipe_fds[1]);
-        // Until the pipe is full: the program is then inside its walk.
-        for (int i = 0; i < 200; ++i) {
-            int queued = 0;
-            if (ioctl(pipe_fds[0], FIONREAD, &queued) == 0 && queued >= 60000) break;
-            usleep(10000);
-        }
+        std::vector<std::string> args = many_times("a.c", 20000);
+        args.insert(args.begin(), "-fout.h");
+        Blocked run = start_blocked(box, args);
+        ASSERT_GT(run.pid, 0);
         if (sig == SIGPIPE)
-            close(pipe_fds[0]);  // the reader goes away: the next write raises it
+            close(run.pipe);  // the reader goes away: the next write raises it
         else
-            kill(pid, sig);
+            kill(run.pid, sig);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (sig != SIGPIPE) close(pipe_fds[0]);
+        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+        if (sig != SIGPIPE) close(run.pipe);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(snapshot(box), before);
     }
+}
+
+// An append that is taken back takes only its own: a run that appended to
+// the same file meanwhile, and said so, keeps its header there.
+TEST(Trust, AnAppendTakenBackLeavesAnotherRunsAppend) {
+    Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"log.h", kOldHeader}});
+    std::vector<std::string> args = many_times("a.c", 20000);
+    args.insert(args.begin(), {"-aq", "-flog.h"});
+    Blocked first = start_blocked(box, args);
+    ASSERT_GT(first.pid, 0);
+    EXPECT_EQ(box.run({"-aq", "-flog.h", "b.c"}).status, 0);
+    kill(first.pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(first.pid, &status, 0), first.pid);
+    close(first.pipe);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(box.read("log.h"), kOldHeader + quiet_file("  int b(void);\n"));
 }
 
 // Two runs writing one destination at once: each header is whole, and the
