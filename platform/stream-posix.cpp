@@ -58,6 +58,7 @@ struct destination {
     int dir = -1;                // the directory of temp and target
     char temp[NAME_MAX + 1] = "";    // the new file; empty when written in place
     char target[NAME_MAX + 1] = "";  // the name the new file takes, or that an append made
+    int into = -1;               // the target, when the new file is copied into it at the end
     off_t keep = -1;             // an append to a regular file: its old length
     off_t wrote = 0;             // what this run has added to it
     bool created = false;        // an append that made the file
@@ -250,6 +251,7 @@ void undo(destination &d) {
 void release(destination &d) {
     if (d.fd >= 0) ::close(d.fd);
     if (d.dir >= 0) ::close(d.dir);
+    if (d.into >= 0) ::close(d.into);
     d = destination();
 }
 
@@ -329,9 +331,9 @@ bool hold_dir(const std::string &path, destination &d, char (&base)[NAME_MAX + 1
     return true;
 }
 
-// A new file beside d.target, with the permission bits the target has, or
-// that a new file gets. -1 with errno set on failure.
-int new_beside(destination &d) {
+// A new file of this run's own in d.dir, named in d.temp. -1 with errno
+// set on failure.
+int make_temp(destination &d) {
     int fd = -1;
     // A dot name, so that no search of the tool meets it.
     for (unsigned tries = 0; fd < 0 && tries < 100; ++tries) {
@@ -343,10 +345,15 @@ int new_beside(destination &d) {
         fd = ::openat(d.dir, d.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) {
-        d.temp[0] = '\0';
-        return -1;
-    }
+    if (fd < 0) d.temp[0] = '\0';
+    return fd;
+}
+
+// A new file beside d.target, with the permission bits the target has, or
+// that a new file gets. -1 with errno set on failure.
+int new_beside(destination &d) {
+    int fd = make_temp(d);
+    if (fd < 0) return -1;
     struct stat old;
     mode_t mode;
     if (fstatat(d.dir, d.target, &old, 0) == 0) {
@@ -366,6 +373,56 @@ int new_beside(destination &d) {
         return -1;
     }
     return fd;
+}
+
+// A directory closed to new files may still hold a file that may be
+// written: the header is then made in the temporary directory and copied
+// into it at the end, so that the file is read as it was until then.
+int made_elsewhere(const std::string &target, destination &d) {
+    d.into = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (d.into < 0) return -1;
+    const char *tmp = getenv("TMPDIR");
+    d.dir = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", DIR_HANDLE);
+    int fd = d.dir >= 0 ? make_temp(d) : -1;
+    if (fd < 0) {
+        int err = errno;
+        if (d.dir >= 0) ::close(d.dir);
+        ::close(d.into);
+        d = destination();
+        errno = err;
+    }
+    return fd;
+}
+
+// Copies the finished new file over the target's bytes and cuts the target
+// to its length. Room is taken first, so that a full disk or a size limit
+// leaves the old bytes alone; a write error after that can leave them
+// partly overwritten. 0, or -1 with errno set.
+int copy_into(destination &d) {
+    int from = ::openat(d.dir, d.temp, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (from < 0 || fstat(from, &st) != 0) {
+        if (from >= 0) ::close(from);
+        return -1;
+    }
+    int rc = st.st_size > 0 ? posix_fallocate(d.into, 0, st.st_size) : 0;
+    if (rc == EINVAL || rc == EOPNOTSUPP) rc = 0;  // no room to take here: the writes find out
+    if (rc != 0) {
+        ::close(from);
+        errno = rc;
+        return -1;
+    }
+    static char block[1 << 16];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(from, block, sizeof block, at)) != 0; at += n) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || ::pwrite(d.into, block, static_cast<size_t>(n), at) != n) {
+            ::close(from);
+            return -1;
+        }
+    }
+    ::close(from);
+    return ::ftruncate(d.into, at);
 }
 
 int open_dest(const char *name, bool append, destination &d) {
@@ -389,10 +446,10 @@ int open_dest(const char *name, bool append, destination &d) {
         if (!resolve_links(target)) return -1;
         if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
             int fd = hold_dir(target, d, d.target) ? new_beside(d) : -1;
-            // A directory closed to new files may still hold a file that can be written.
             if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
             if (d.dir >= 0) ::close(d.dir);
             d = destination();
+            return made_elsewhere(target, d);
         }
     }
     // A device, a FIFO, a terminal: written as it is.
@@ -482,7 +539,19 @@ int fcommit(FILE *stream) {
     if (rc == 0 && d->temp[0] != '\0') {
         // The name changes in one step, and only now that every byte is written.
         signal_hold hold;
-        rc = ::renameat(d->dir, d->temp, d->dir, d->target);
+        if (d->into < 0) {
+            rc = ::renameat(d->dir, d->temp, d->dir, d->target);
+            // A directory that lets no one replace another's file (sticky):
+            // the file may still be written.
+            if (rc != 0 && (errno == EPERM || errno == EACCES)) {
+                d->into = ::openat(d->dir, d->target, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (d->into < 0) errno = EPERM;
+            }
+        }
+        if (d->into >= 0) {
+            rc = copy_into(*d);
+            ::unlinkat(d->dir, d->temp, 0);
+        }
         if (rc == 0) d->temp[0] = '\0';
     }
     if (rc != 0)

@@ -745,6 +745,67 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
     EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);
 }
 
+// A directory where the user may not make files, holding a header the user
+// may write: the header is made in TMPDIR and copied in at the end, so the
+// file is read as it was until then (a source is never emptied before it
+// is read) and keeps its inode. As root, run as an unprivileged user.
+TEST(Trust, DestinationInADirectoryClosedToNewFiles) {
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string out;
+        const char *dest;
+        std::string dest_after;  // empty: as it was
+        bool needs_root;         // a file of another user's in a sticky directory
+    } cases[] = {
+        {"a header is replaced in place", {"-q", "-fclosed/out.h", "closed/a.c"}, 0, kBanner + progress("a.c"),
+         "closed/out.h", quiet_file("  int a(void);\n"), false},
+        {"a source named as destination is refused, not emptied", {"-q", "-fclosed/a.c", "closed/*.c"}, 1,
+         kBanner + progress("a.c") + "Fatal error: Destination closed/a.c is also a source.\n", "closed/a.c", "",
+         false},
+        {"another user's header in a sticky directory", {"-q", "-fsticky/out.h", "closed/a.c"}, 0,
+         kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true},
+    };
+    bool root = geteuid() == 0;
+    if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) continue;
+        Sandbox box({{"closed/a.c", kA}, {"closed/out.h", kOldHeader}, {"sticky/out.h", kOldHeader}, {"tmp/.keep", ""}});
+        std::string at = box.path();
+        Options as_user;
+        as_user.env = {"TMPDIR=" + at + "/tmp"};
+        Args args = c.args;
+        ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
+        if (root) {
+            as_user.binary = "/usr/bin/setpriv";
+            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
+            ASSERT_EQ(chmod(fs::path(at).parent_path().c_str(), 0755), 0);
+            ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+            ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
+            ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
+        }
+        ASSERT_EQ(chmod((at + "/closed").c_str(), 0555), 0);
+        struct stat old;
+        ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &old), 0);
+        std::string before = box.read(c.dest);
+        Result r = box.run(args, as_user);
+        chmod((at + "/closed").c_str(), 0755);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read(c.dest), c.dest_after.empty() ? before : c.dest_after);
+        struct stat now;
+        ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, old.st_ino);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"closed/", "closed/a.c", "closed/out.h", "sticky/",
+                                                        "sticky/out.h", "tmp/", "tmp/.keep"}));
+    }
+}
+
 // A directory that can be searched but not listed: a name without
 // wildcards is still found. Run as an unprivileged user, since root lists
 // any directory.
