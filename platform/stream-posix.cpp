@@ -444,7 +444,11 @@ int open_dest(const char *name, bool append, destination &d) {
     }
     if (!target.empty() && target.back() != '/') {  // else no name to put a new file under
         if (!resolve_links(target)) return -1;
-        if (::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        bool exists = ::stat(target.c_str(), &st) == 0;
+        // A header the user may not write stays as it is, as an open for
+        // writing would leave it, though its directory would let it be replaced.
+        if (exists && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return -1;
+        if (!exists || S_ISREG(st.st_mode)) {
             int fd = hold_dir(target, d, d.target) ? new_beside(d) : -1;
             if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
             if (d.dir >= 0) ::close(d.dir);

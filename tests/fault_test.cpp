@@ -748,8 +748,9 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
 // A directory where the user may not make files, holding a header the user
 // may write: the header is made in TMPDIR and copied in at the end, so the
 // file is read as it was until then (a source is never emptied before it
-// is read) and keeps its inode. As root, run as an unprivileged user.
-TEST(Trust, DestinationInADirectoryClosedToNewFiles) {
+// is read) and keeps its inode. A header the user may not write is never
+// replaced. As root, run as an unprivileged user.
+TEST(Trust, ProtectedDestinations) {
     struct Case {
         const char *what;
         Args args;
@@ -766,18 +767,26 @@ TEST(Trust, DestinationInADirectoryClosedToNewFiles) {
          false},
         {"another user's header in a sticky directory", {"-q", "-fsticky/out.h", "closed/a.c"}, 0,
          kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true},
+        {"a read-only header stays, though its directory would let it go", {"-q", "-fopen/ro.h", "closed/a.c"}, 1,
+         kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false},
     };
     bool root = geteuid() == 0;
     if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
-        Sandbox box({{"closed/a.c", kA}, {"closed/out.h", kOldHeader}, {"sticky/out.h", kOldHeader}, {"tmp/.keep", ""}});
+        Sandbox box({{"closed/a.c", kA},
+                     {"closed/out.h", kOldHeader},
+                     {"sticky/out.h", kOldHeader},
+                     {"open/ro.h", kOldHeader},
+                     {"tmp/.keep", ""}});
         std::string at = box.path();
         Options as_user;
         as_user.env = {"TMPDIR=" + at + "/tmp"};
         Args args = c.args;
         ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
+        ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
         if (root) {
             as_user.binary = "/usr/bin/setpriv";
             args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
@@ -785,6 +794,7 @@ TEST(Trust, DestinationInADirectoryClosedToNewFiles) {
             ASSERT_EQ(chmod(at.c_str(), 0755), 0);
             ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown((at + "/open/ro.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
             ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
         }
@@ -801,8 +811,8 @@ TEST(Trust, DestinationInADirectoryClosedToNewFiles) {
         struct stat now;
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, old.st_ino);
-        EXPECT_EQ(box.list(), (std::vector<std::string>{"closed/", "closed/a.c", "closed/out.h", "sticky/",
-                                                        "sticky/out.h", "tmp/", "tmp/.keep"}));
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"closed/", "closed/a.c", "closed/out.h", "open/", "open/ro.h",
+                                                        "sticky/", "sticky/out.h", "tmp/", "tmp/.keep"}));
     }
 }
 
