@@ -362,6 +362,43 @@ TEST(Destination, ChangesOnlyWhenComplete) {
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
 }
 
+// Read-only keeps a destination from being written, so it is refused and
+// left as it was; the other attributes of the file it replaces pass to the
+// new file, the archive bit as it was.
+TEST(Destination, AttributesOfTheFileReplaced) {
+    for (const char *append : {"-q", "-a"}) {
+        SCOPED_TRACE(append);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+        const std::wstring out = raw(box, "out.h");
+        ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
+        const DWORD before = GetFileAttributesW(out.c_str());
+        Result r = box.run({"-q", append, "-fout.h", "a.c"});
+        const DWORD after = GetFileAttributesW(out.c_str());
+        SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the sandbox can go
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination out.h.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(box.read("out.h"), "old");
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+    }
+    // Compared with what the host reports: Wine shows every file as archived.
+    const DWORD kept[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_NORMAL};
+    for (DWORD attrs : kept) {
+        SCOPED_TRACE(attrs);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+        const std::wstring out = raw(box, "out.h");
+        ASSERT_TRUE(SetFileAttributesW(out.c_str(), attrs));
+        const DWORD before = GetFileAttributesW(out.c_str());
+        Result r = box.run({"-q", "-fout.h", "a.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+        EXPECT_EQ(GetFileAttributesW(out.c_str()), before);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+    }
+}
+
 TEST(Console, ClosedStandardHandles) {
     Sandbox box({{"a.c", ";*int a(void);\n"}});
     Options no_stdout;
