@@ -173,10 +173,24 @@ FILE *open_write(const char *name, how mode) {
     return fp;
 }
 
+// A name only a directory can have: one that ends in a separator or whose
+// last component is "." or "..". Resolving it would drop that ending and
+// write the file before it, where POSIX refuses the name.
+bool directory_only(const char *name) {
+    const char *base = name;
+    for (const char *p = name; *p; ++p)
+        if (*p == '/' || *p == '\\' || (*p == ':' && p == name + 1)) base = p + 1;
+    return *base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0;
+}
+
 }  // namespace
 
 FILE *fopen(const char *name, const char *mode) {
     if (strcmp(mode, "r") == 0) return open_read(name);
+    if (directory_only(name)) {
+        errno = EISDIR;
+        return nullptr;
+    }
     if (strcmp(mode, "w") == 0) return open_write(name, how::replace);
     if (strcmp(mode, "wx") == 0) return open_write(name, how::create);
     if (strcmp(mode, "a") == 0) return open_write(name, how::append);
@@ -345,6 +359,10 @@ FILE *fopen_dest(const char *name, const char *mode) {
     bool append = strcmp(mode, "a") == 0;
     if (!append && strcmp(mode, "w") != 0) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (directory_only(name)) {
+        errno = EISDIR;
         return nullptr;
     }
     destination *d = nullptr;

@@ -399,6 +399,22 @@ TEST(Destination, AttributesOfTheFileReplaced) {
     }
 }
 
+// A name only a directory can have is refused, as on POSIX, and never taken
+// for the file before its last separator.
+TEST(Destination, ANameThatEndsAsADirectorysIsRefused) {
+    for (const char *name : {"sub/x.h/", "sub\\x.h\\", "sub/x.h/.", "new/", "new\\", "new/.", "new/.."})
+        for (const char *append : {"-q", "-a"}) {
+            SCOPED_TRACE(std::string(name) + " " + append);
+            Sandbox box({{"one.c", ";*int one(void);\n"}, {"sub/x.h", "old"}});
+            Result r = box.run({"-q", append, std::string("-f") + name, "one.c"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + name + ".\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read("sub/x.h"), "old");
+            EXPECT_EQ(box.list(), (std::vector<std::string>{"one.c", "sub/", "sub/x.h"}));
+        }
+}
+
 TEST(Console, ClosedStandardHandles) {
     Sandbox box({{"a.c", ";*int a(void);\n"}});
     Options no_stdout;
