@@ -22,6 +22,7 @@ using cli::Result;
 using cli::Sandbox;
 
 using fixture::kBanner;
+using fixture::kUsage;
 using fixture::progress;
 using fixture::quiet_file;
 
@@ -201,6 +202,32 @@ TEST(Drives, TheLayerKeepsOneDirectoryPerDrive) {
     EXPECT_EQ(now, start);
     dos::setdisk(26);  // no such drive: nothing changes
     EXPECT_EQ(dos::getdisk(), here);
+}
+
+// An absolute path given as a bad switch is a pattern once the current
+// drive is put before it, whichever drive that is: here not the temporary
+// directory's, which is C: under Wine.
+TEST(Usage, HintNamesTheCurrentDrive) {
+    OtherDrive other(drive_of(fs::temp_directory_path().string()));
+    if (other.dir.empty()) GTEST_SKIP() << "needs a second drive that can be written";
+    const char *tmpdir = getenv("TMPDIR");
+    const std::string saved = tmpdir != nullptr ? tmpdir : "";
+    _putenv_s("TMPDIR", other.dir.c_str());
+    Sandbox box({{"b.c", ";*int b(void);\n"}});
+    _putenv_s("TMPDIR", saved.c_str());  // empty removes it
+    const std::string full = fs::absolute(box.path()).generic_string();  // "X:/..."
+    const std::string drive = std::string(1, static_cast<char>(tolower(full[0]))) + ":", rooted = full.substr(2);
+    for (const std::string &arg : {rooted + "/b.c", rooted + "/*.c"}) {
+        SCOPED_TRACE(arg);
+        Result r = box.run({arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, "Invalid Arg: " + arg + "\nWrite " + drive + arg + " to use it as a pattern.\n");
+        r = box.run({"-q", "-fout.h", drive + arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
+    }
 }
 
 TEST(Devices, NeverOpenedAsInput) {
