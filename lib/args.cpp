@@ -62,9 +62,12 @@ bool names_path(const char *arg) {
 }
 
 // A bad switch that names a host path was most likely meant as a pattern:
-// say how to write it as one.
+// say how to write it as one. An absolute path takes the current drive,
+// which on Windows need not be C: (C: where the host cannot tell).
 void path_hint(const char *arg) {
-    if (names_path(arg)) fprintf(stderr, "Write %s%s to use it as a pattern.\n", *arg == '/' ? "c:" : "./", arg);
+    int disk = dos::getdisk();
+    const char drive[] = {static_cast<char>('a' + (disk >= 0 ? disk : 2)), ':', '\0'};
+    if (names_path(arg)) fprintf(stderr, "Write %s%s to use it as a pattern.\n", *arg == '/' ? drive : "./", arg);
 }
 
 void remove_arg(int pos, int *count, char **list) {

@@ -173,10 +173,24 @@ FILE *open_write(const char *name, how mode) {
     return fp;
 }
 
+// A name only a directory can have: one that ends in a separator or whose
+// last component is "." or "..". Resolving it would drop that ending and
+// write the file before it, where POSIX refuses the name.
+bool directory_only(const char *name) {
+    const char *base = name;
+    for (const char *p = name; *p; ++p)
+        if (*p == '/' || *p == '\\' || (*p == ':' && p == name + 1)) base = p + 1;
+    return *base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0;
+}
+
 }  // namespace
 
 FILE *fopen(const char *name, const char *mode) {
     if (strcmp(mode, "r") == 0) return open_read(name);
+    if (directory_only(name)) {
+        errno = EISDIR;
+        return nullptr;
+    }
     if (strcmp(mode, "w") == 0) return open_write(name, how::replace);
     if (strcmp(mode, "wx") == 0) return open_write(name, how::create);
     if (strcmp(mode, "a") == 0) return open_write(name, how::append);
@@ -268,6 +282,14 @@ FILE *open_dest(const char *name, bool append, destination &d) {
             return nullptr;
         }
         d.created = GetLastError() != ERROR_ALREADY_EXISTS;
+        // Where the system lets a read-only file be opened for writing all
+        // the same (Wine, for the superuser), it is refused here.
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!d.created && GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            CloseHandle(h);
+            errno = EACCES;
+            return nullptr;
+        }
         d.target = host;
         LARGE_INTEGER size;
         if (!d.created && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) d.keep = size.QuadPart;
@@ -280,9 +302,16 @@ FILE *open_dest(const char *name, bool append, destination &d) {
         errno = EISDIR;
         return nullptr;
     }
+    // Read-only keeps a file from being written, and the rename would
+    // replace it all the same.
+    std::wstring target = final_name(host);
+    DWORD old = GetFileAttributesW(target.c_str());
+    if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
+        errno = EACCES;
+        return nullptr;
+    }
     // The new file beside the one it replaces, under a dot name that no
     // search of the tool meets.
-    std::wstring target = final_name(host);
     size_t slash = target.find_last_of(L'\\');
     std::wstring dir = target.substr(0, slash + 1);
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -312,12 +341,28 @@ FILE *open_dest(const char *name, bool append, destination &d) {
     return fp;
 }
 
+// Gives the new file the attributes of the one it replaces, as they are
+// now, so that a hidden or system header stays so. False when the old one
+// has become read-only meanwhile: it is kept as it is.
+bool keep_attributes(const destination &d) {
+    DWORD old = GetFileAttributesW(d.target.c_str());
+    if (old == INVALID_FILE_ATTRIBUTES) return true;  // a new name
+    if (old & FILE_ATTRIBUTE_READONLY) return false;
+    DWORD keep = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    return SetFileAttributesW(d.temp.c_str(), keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
 }  // namespace
 
 FILE *fopen_dest(const char *name, const char *mode) {
     bool append = strcmp(mode, "a") == 0;
     if (!append && strcmp(mode, "w") != 0) {
         errno = EINVAL;
+        return nullptr;
+    }
+    if (directory_only(name)) {
+        errno = EISDIR;
         return nullptr;
     }
     destination *d = nullptr;
@@ -351,7 +396,9 @@ int fcommit(FILE *stream) {
     if (rc == 0 && !d->temp.empty()) {
         // The name changes in one step, and only now that every byte is written.
         signal_hold hold;
-        if (MoveFileExW(d->temp.c_str(), d->target.c_str(), MOVEFILE_REPLACE_EXISTING))
+        if (!keep_attributes(*d))
+            rc = -1;
+        else if (MoveFileExW(d->temp.c_str(), d->target.c_str(), MOVEFILE_REPLACE_EXISTING))
             d->temp.clear();
         else
             rc = -1;

@@ -22,6 +22,7 @@ using cli::Result;
 using cli::Sandbox;
 
 using fixture::kBanner;
+using fixture::kUsage;
 using fixture::progress;
 using fixture::quiet_file;
 
@@ -203,6 +204,32 @@ TEST(Drives, TheLayerKeepsOneDirectoryPerDrive) {
     EXPECT_EQ(dos::getdisk(), here);
 }
 
+// An absolute path given as a bad switch is a pattern once the current
+// drive is put before it, whichever drive that is: here not the temporary
+// directory's, which is C: under Wine.
+TEST(Usage, HintNamesTheCurrentDrive) {
+    OtherDrive other(drive_of(fs::temp_directory_path().string()));
+    if (other.dir.empty()) GTEST_SKIP() << "needs a second drive that can be written";
+    const char *tmpdir = getenv("TMPDIR");
+    const std::string saved = tmpdir != nullptr ? tmpdir : "";
+    _putenv_s("TMPDIR", other.dir.c_str());
+    Sandbox box({{"b.c", ";*int b(void);\n"}});
+    _putenv_s("TMPDIR", saved.c_str());  // empty removes it
+    const std::string full = fs::absolute(box.path()).generic_string();  // "X:/..."
+    const std::string drive = std::string(1, static_cast<char>(tolower(full[0]))) + ":", rooted = full.substr(2);
+    for (const std::string &arg : {rooted + "/b.c", rooted + "/*.c"}) {
+        SCOPED_TRACE(arg);
+        Result r = box.run({arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, "Invalid Arg: " + arg + "\nWrite " + drive + arg + " to use it as a pattern.\n");
+        r = box.run({"-q", "-fout.h", drive + arg});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
+    }
+}
+
 TEST(Devices, NeverOpenedAsInput) {
     Sandbox box({{"a.c", ";*int a(void);\n"}});
     // Files that carry a device's name, made past the system's name rules.
@@ -360,6 +387,59 @@ TEST(Destination, ChangesOnlyWhenComplete) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+}
+
+// Read-only keeps a destination from being written, so it is refused and
+// left as it was; the other attributes of the file it replaces pass to the
+// new file, the archive bit as it was.
+TEST(Destination, AttributesOfTheFileReplaced) {
+    for (const char *append : {"-q", "-a"}) {
+        SCOPED_TRACE(append);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+        const std::wstring out = raw(box, "out.h");
+        ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_READONLY));
+        const DWORD before = GetFileAttributesW(out.c_str());
+        Result r = box.run({"-q", append, "-fout.h", "a.c"});
+        const DWORD after = GetFileAttributesW(out.c_str());
+        SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the sandbox can go
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination out.h.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(box.read("out.h"), "old");
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+    }
+    // Compared with what the host reports: Wine shows every file as archived.
+    const DWORD kept[] = {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_NORMAL};
+    for (DWORD attrs : kept) {
+        SCOPED_TRACE(attrs);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+        const std::wstring out = raw(box, "out.h");
+        ASSERT_TRUE(SetFileAttributesW(out.c_str(), attrs));
+        const DWORD before = GetFileAttributesW(out.c_str());
+        Result r = box.run({"-q", "-fout.h", "a.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+        EXPECT_EQ(GetFileAttributesW(out.c_str()), before);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+    }
+}
+
+// A name only a directory can have is refused, as on POSIX, and never taken
+// for the file before its last separator.
+TEST(Destination, ANameThatEndsAsADirectorysIsRefused) {
+    for (const char *name : {"sub/x.h/", "sub\\x.h\\", "sub/x.h/.", "new/", "new\\", "new/.", "new/.."})
+        for (const char *append : {"-q", "-a"}) {
+            SCOPED_TRACE(std::string(name) + " " + append);
+            Sandbox box({{"one.c", ";*int one(void);\n"}, {"sub/x.h", "old"}});
+            Result r = box.run({"-q", append, std::string("-f") + name, "one.c"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + name + ".\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(box.read("sub/x.h"), "old");
+            EXPECT_EQ(box.list(), (std::vector<std::string>{"one.c", "sub/", "sub/x.h"}));
+        }
 }
 
 TEST(Console, ClosedStandardHandles) {
