@@ -136,11 +136,14 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the
 // text goes to a new file in the same directory, which then takes the name
-// (a symbolic link keeps pointing at it; the old permission bits are kept).
-// Anything else, such as a device or a FIFO, is written directly. With "a"
-// the old bytes are never touched. Whenever the run ends without fcommit
-// (an error, an exit, a signal that ends it), the new file is removed and an
-// append is cut back to the old length.
+// (a symbolic link keeps pointing at it; the old permission bits, and on
+// Windows the attributes, are kept). A file the user may not write is
+// refused. Where the directory takes no new file, the new file is made in
+// the temporary directory and copied into the old one at fcommit. Anything
+// else, such as a device or a FIFO, is written directly. With "a" the old
+// bytes are never touched. Whenever the run ends without fcommit (an error,
+// an exit, a signal that ends it), the new file is removed and an append is
+// cut back to the old length, unless another writer has appended since.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
 // 0 on success; otherwise nothing has changed under the name.

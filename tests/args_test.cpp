@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dos.h"
 #include "posix_only.h"
 #include "toollib.h"
 
@@ -96,8 +97,15 @@ struct Case {
     BOOL result;
     std::vector<std::string> left;
     std::vector<std::string> calls;
-    const char *err;
+    std::string err;
 };
+
+// The hint for the root as a bad switch names the current drive: c: on
+// Linux, whichever the run starts on under Windows.
+std::string root_hint() {
+    const char drive[] = {static_cast<char>('a' + dos::getdisk()), ':', '\0'};
+    return std::string("Write ") + drive + "/ to use it as a pattern.\n";
+}
 
 const char *const kProg = "/usr/bin/protosift";
 
@@ -124,7 +132,7 @@ TEST(ParseArgs, SwitchesGroupsAndErrors) {
          {"r0:a=1", "r2:f='OUT'"}, ""},
         {"empty elements are plain", &kDriver, 0, {P, "", "-q", ""}, 1, {P, "", ""}, {"r1:q=1"}, ""},
         {"lone -", &kDriver, 0, {P, "-", "x.c"}, 0, {P, "x.c"}, {}, "Invalid Arg: -\n"},
-        {"lone / (the root, so a hint)", &kDriver, 0, {P, "/"}, 0, {P}, {}, "Invalid Arg: /\nWrite c:/ to use it as a pattern.\n"},
+        {"lone / (the root, so a hint)", &kDriver, 0, {P, "/"}, 0, {P}, {}, "Invalid Arg: /\n" + root_hint()},
         {"lone +", &kDriver, 0, {P, "+"}, 0, {P}, {}, "Invalid Arg: +\n"},
         {"bad character stops its group", &kDriver, 0, {P, "-aXq", "x.c", "-q"}, 0, {P, "x.c"},
          {"r0:a=1", "r1:q=1"}, "Invalid Arg: -aXq\n"},
