@@ -449,7 +449,7 @@ TEST(Console, ClosedStandardHandles) {
     Result r = box.run({"-q", "-fout.h", "a.c"}, no_stdout);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can't write standard output.\n");
-    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    EXPECT_FALSE(box.exists("out.h"));  // a failed run makes no header
     Options no_stderr;
     no_stderr.closed = {2};
     r = box.run({"-q", "-fout2.h", "a.c", "none.c"}, no_stderr);
