@@ -57,7 +57,8 @@ bool names_path(const char *arg) {
     if (dos::exists(arg)) return true;
     const char *slash = strrchr(arg, '/');
     if (slash == nullptr || strpbrk(slash, "*?") == nullptr) return false;
-    std::string dir(arg, slash == arg ? 1 : static_cast<size_t>(slash - arg));
+    // The root stays "/.": "//." is a device prefix on Windows.
+    std::string dir(arg, static_cast<size_t>(slash - arg));
     return dos::exists((dir + "/.").c_str());
 }
 

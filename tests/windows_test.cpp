@@ -228,6 +228,8 @@ TEST(Usage, HintNamesTheCurrentDrive) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
     }
+    // A pattern in the root, whose directory part is the root itself.
+    EXPECT_EQ(box.run({"/*.h"}).err, "Invalid Arg: /*.h\nWrite " + drive + "/*.h to use it as a pattern.\n");
 }
 
 TEST(Devices, NeverOpenedAsInput) {
