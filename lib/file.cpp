@@ -72,7 +72,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // The exchange needs the temporary name free; one left by a run that was
     // killed is not this walk's to remove, and the older backup must not
     // go for an exchange that cannot happen.
-    if (dos::exists(TEMP_NAME)) {
+    if (dos::taken(TEMP_NAME)) {
         fclose(inf);
         rename_failed(newName, TEMP_NAME);
         return;

@@ -196,7 +196,7 @@ signal_hold::signal_hold() {
     if (holds++ > 0) return;
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, sig);
     sigprocmask(SIG_BLOCK, &ending, &held_from);
 }
 
@@ -207,6 +207,11 @@ signal_hold::~signal_hold() {
 bool exists(const char *path) {
     struct stat st;
     return ::stat(path, &st) == 0;
+}
+
+bool taken(const char *name) {
+    struct stat st;
+    return ::lstat(name, &st) == 0;
 }
 
 }  // namespace dos

@@ -264,6 +264,11 @@ bool identity(const char *name, BY_HANDLE_FILE_INFORMATION &info) {
 
 }  // namespace
 
+bool taken(const char *name) {
+    std::wstring host;  // a link's own attributes: it counts whatever it leads to
+    return host_path(name, host) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool samefile(const char *a, const char *b) {
     BY_HANDLE_FILE_INFORMATION ia, ib;
     return identity(a, ia) && identity(b, ib) && ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&

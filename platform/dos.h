@@ -80,7 +80,8 @@ dir_handle opencwd();
 int restorecwd(const dir_handle &dir);
 
 // While one exists, the signals that end a run from outside (interrupt,
-// termination, hang-up, quit) wait, and they act when the last one goes.
+// termination, hang-up, quit, a broken pipe) wait, and they act when the
+// last one goes.
 struct signal_hold {
     signal_hold();
     ~signal_hold();
@@ -91,6 +92,9 @@ struct signal_hold {
 // True when the host path names something that exists, taken exactly as
 // given (no DOS form, no case folding).
 bool exists(const char *path);
+// True when a name in the current directory is taken by anything, a link
+// that leads nowhere included: a rename that never replaces would fail.
+bool taken(const char *name);
 
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };

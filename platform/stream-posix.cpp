@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -97,19 +98,31 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
     return read_text(f, buf, size);
 }
 
-// Writes all of buf to f's file, counting what reaches an append.
+bool appending(const destination *d) { return d != nullptr && (d->keep >= 0 || d->created); }
+
+// Writes all of buf to f's file. What reaches an append is counted, with
+// the signals held and the file locked against other runs of the tool, so
+// that an undo (which takes the same lock) knows what is its own.
 bool write_all(text_file *f, const char *buf, size_t size) {
     if (int err = injected("write")) {
         errno = err;
         return false;
     }
     while (size > 0) {
-        ssize_t n = ::write(f->fd, buf, size);
+        ssize_t n;
+        if (appending(f->dest)) {
+            signal_hold hold;
+            flock(f->fd, LOCK_EX);
+            n = ::write(f->fd, buf, size);
+            if (n > 0) f->dest->wrote += n;
+            flock(f->fd, LOCK_UN);
+        } else {
+            n = ::write(f->fd, buf, size);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (f->dest != nullptr) f->dest->wrote += n;
         buf += n;
         size -= static_cast<size_t>(n);
     }
@@ -238,10 +251,12 @@ void undo(destination &d) {
         return;
     }
     // An append is taken back only while the file holds nothing but what
-    // it held and what this run added: another run's append stays.
+    // it held and what this run added: another run's append stays. The
+    // lock keeps other runs from writing between the look and the cut.
     struct stat st;
-    if ((d.created || d.keep >= 0) && (fstat(d.fd, &st) != 0 || st.st_size != (d.created ? 0 : d.keep) + d.wrote))
-        return;
+    if (!appending(&d)) return;
+    flock(d.fd, LOCK_EX);
+    if (fstat(d.fd, &st) != 0 || st.st_size != (d.created ? 0 : d.keep) + d.wrote) return;
     if (d.created)
         ::unlinkat(d.dir, d.target, 0);
     else if (d.keep >= 0)
@@ -400,29 +415,39 @@ int made_elsewhere(const std::string &target, destination &d) {
 // partly overwritten. 0, or -1 with errno set.
 int copy_into(destination &d) {
     int from = ::openat(d.dir, d.temp, O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (from < 0 || fstat(from, &st) != 0) {
+    struct stat st, old;
+    if (from < 0 || fstat(from, &st) != 0 || fstat(d.into, &old) != 0) {
         if (from >= 0) ::close(from);
         return -1;
     }
-    int rc = st.st_size > 0 ? posix_fallocate(d.into, 0, st.st_size) : 0;
-    if (rc == EINVAL || rc == EOPNOTSUPP) rc = 0;  // no room to take here: the writes find out
-    if (rc != 0) {
-        ::close(from);
-        errno = rc;
-        return -1;
-    }
+    // Two runs copying into one file take turns: each leaves a whole header.
+    flock(d.into, LOCK_EX);
+    int rc = st.st_size > old.st_size ? posix_fallocate(d.into, 0, st.st_size) : 0;
+    // Where no room can be taken ahead (a file system without it, whose
+    // stand-in needs to read a file opened for writing only), the writes
+    // find out.
+    if (rc == EINVAL || rc == EOPNOTSUPP || rc == EBADF) rc = 0;
     static char block[1 << 16];
     off_t at = 0;
-    for (ssize_t n; (n = ::pread(from, block, sizeof block, at)) != 0; at += n) {
+    while (rc == 0) {
+        ssize_t n = ::pread(from, block, sizeof block, at);
+        if (n == 0) break;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || ::pwrite(d.into, block, static_cast<size_t>(n), at) != n) {
-            ::close(from);
-            return -1;
-        }
+        int refused = injected("write");
+        ssize_t put = n < 0 ? -1 : refused != 0 ? (errno = refused, -1) : ::pwrite(d.into, block, static_cast<size_t>(n), at);
+        if (put == n)
+            at += n;
+        else
+            rc = put < 0 ? errno : EIO;
     }
     ::close(from);
-    return ::ftruncate(d.into, at);
+    // A failure before the first byte was copied leaves the old bytes, and
+    // no more of them than there were.
+    if (rc != 0 && at == 0) static_cast<void>(::ftruncate(d.into, old.st_size));
+    if (rc == 0 && ::ftruncate(d.into, at) != 0) rc = errno;
+    if (rc == 0) return 0;
+    errno = rc;
+    return -1;
 }
 
 int open_dest(const char *name, bool append, destination &d) {
@@ -544,7 +569,8 @@ int fcommit(FILE *stream) {
         // The name changes in one step, and only now that every byte is written.
         signal_hold hold;
         if (d->into < 0) {
-            rc = ::renameat(d->dir, d->temp, d->dir, d->target);
+            int refused = injected("rename");
+            rc = refused != 0 ? (errno = refused, -1) : ::renameat(d->dir, d->temp, d->dir, d->target);
             // A directory that lets no one replace another's file (sticky):
             // the file may still be written.
             if (rc != 0 && (errno == EPERM || errno == EACCES)) {

@@ -705,6 +705,46 @@ TEST_F(PlatformTest, SignalWhileADestinationOpensLeavesNothing) {
     EXPECT_EQ(read_raw("out.h"), "old");
 }
 
+// A rename the directory refuses (a sticky one, another user's header):
+// the new header is copied into the old file, which keeps its inode; a
+// copy that fails before its first byte leaves the old bytes exactly, not
+// the room taken for the new ones.
+TEST_F(PlatformTest, DestinationCopiedInWhereItCannotBeRenamed) {
+    enter_tmp();
+    struct Case {
+        const char *what;
+        dos::fault_hook faults;
+        int rc;
+        std::string after;
+    } cases[] = {
+        {"copied in", [](const char *call) { return strcmp(call, "rename") == 0 ? EPERM : 0; }, 0, "new text\r\n"},
+        {"the copy fails",
+         [](const char *call) {
+             static int writes = 0;  // the stream's own write, then the copy's
+             return strcmp(call, "rename") == 0 ? EPERM : strcmp(call, "write") == 0 && ++writes == 2 ? ENOSPC : 0;
+         },
+         -1, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_raw("out.h", "old");
+        struct stat before, after;
+        ASSERT_EQ(stat("out.h", &before), 0);
+        dos::inject_fault = c.faults;
+        FILE *f = dos::fopen_dest("out.h", "w");
+        ASSERT_NE(f, nullptr);
+        fputs("new text\n", f);
+        EXPECT_EQ(dos::fcommit(f), c.rc);
+        dos::inject_fault = nullptr;
+        EXPECT_EQ(read_raw("out.h"), c.after);
+        ASSERT_EQ(stat("out.h", &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"out.h"});
+    }
+}
+
 TEST_F(PlatformTest, FopenFailures) {
     errno = 0;
     EXPECT_EQ(dos::fopen("missing.txt", "r"), nullptr);
