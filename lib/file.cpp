@@ -38,6 +38,15 @@ BOOL is_sep(char c) { return c == '\\' || c == '/'; }
 
 void rename_failed(const char *from, const char *to) { fprintf(stderr, "Can't rename %s to %s.\n", from, to); }
 
+// The progress line of one file, "Text name": in pieces, since printf's
+// formatting took more instructions than the scan of a small file.
+void progress(const char *Text, const char *fileName) {
+    fputs(Text, stdout);
+    putchar(' ');
+    fputs(fileName, stdout);
+    putchar('\n');
+}
+
 // One file of the in-place rewrite mode. The new contents are written under
 // the backup name, then three renames exchange the two files. Whatever fails,
 // the old contents stay under one of the names, and the file's own name
@@ -227,7 +236,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
             for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, Text, routine, written, here);
         } else {
             for (; fileName != nullptr; fileName = NextFile()) {
-                printf("%s %s\n", Text, fileName);
+                progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
                     fprintf(stderr, "Can't open %s.\n", fileName);
