@@ -120,6 +120,10 @@ std::shared_ptr<listing> list_current_dir() {
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->ctime = change_time(st);
+    // Room for the names at once, as much as the directory's size, which on
+    // most file systems is about what its names take: the pool never grows
+    // by copying itself, and what it does not use is never touched.
+    l->pool.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 24)));
     while (struct dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
