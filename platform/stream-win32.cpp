@@ -77,6 +77,17 @@ HANDLE filtered(HANDLE in) {
 // closed stream, and the entry with it.
 std::map<FILE *, file_id> opened;
 
+// Records what a new stream was opened on, when that is known.
+FILE *remember(FILE *fp, bool known, const file_id &id) {
+    if (fp != nullptr) {
+        if (known)
+            opened[fp] = id;
+        else
+            opened.erase(fp);
+    }
+    return fp;
+}
+
 FILE *stream(HANDLE h, int flags, const char *mode) {
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
     if (fd < 0) {
@@ -123,14 +134,7 @@ FILE *open_read(const char *name) {
         errno = win32::last_errno();
         return nullptr;
     }
-    FILE *fp = stream(text, _O_RDONLY | _O_BINARY, "rb");
-    if (fp != nullptr) {
-        if (known)
-            opened[fp] = id;
-        else
-            opened.erase(fp);
-    }
-    return fp;
+    return remember(stream(text, _O_RDONLY | _O_BINARY, "rb"), known, id);
 }
 
 // The disposition of a mode: "w" replaces, "a" appends, "wx" only creates.
@@ -163,14 +167,7 @@ FILE *open_write(const char *name, how mode) {
     }
     file_id id;
     bool known = win32::identify_handle(h, &id);
-    FILE *fp = stream(h, _O_WRONLY | _O_TEXT | (append ? _O_APPEND : 0), append ? "at" : "wt");
-    if (fp != nullptr) {
-        if (known)
-            opened[fp] = id;
-        else
-            opened.erase(fp);
-    }
-    return fp;
+    return remember(stream(h, _O_WRONLY | _O_TEXT | (append ? _O_APPEND : 0), append ? "at" : "wt"), known, id);
 }
 
 // A name only a directory can have: one that ends in a separator or whose

@@ -54,6 +54,14 @@ bool exists(const char *name) {
     return lstat(name, &st) == 0;
 }
 
+// Every name in the current directory, dot-names included.
+std::vector<std::string> names_here() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Everything a text stream yields, byte by byte; then a second attempt after
 // clearerr must still find nothing.
 std::string read_text(const std::string &name, bool *stays_ended = nullptr) {
@@ -699,9 +707,7 @@ TEST_F(PlatformTest, SignalWhileADestinationOpensLeavesNothing) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"out.h"});
+    EXPECT_EQ(names_here(), std::vector<std::string>{"out.h"});
     EXPECT_EQ(read_raw("out.h"), "old");
 }
 
@@ -739,9 +745,7 @@ TEST_F(PlatformTest, DestinationCopiedInWhereItCannotBeRenamed) {
         EXPECT_EQ(read_raw("out.h"), c.after);
         ASSERT_EQ(stat("out.h", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
-        std::vector<std::string> names;
-        for (const auto &entry : std::filesystem::directory_iterator(".")) names.push_back(entry.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"out.h"});
+        EXPECT_EQ(names_here(), std::vector<std::string>{"out.h"});
     }
 }
 
