@@ -69,9 +69,6 @@ destination dests[4];
 // The streams of this layer, for identify.
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
-bool write_all(text_file *f, const char *buf, size_t size);
-
-
 // Up to `size` bytes of f's text; 0 at its end, -1 on an error.
 ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
@@ -253,9 +250,9 @@ void undo(destination &d) {
     // An append is taken back only while the file holds nothing but what
     // it held and what this run added: another run's append stays. The
     // lock keeps other runs from writing between the look and the cut.
-    struct stat st;
     if (!appending(&d)) return;
     flock(d.fd, LOCK_EX);
+    struct stat st;
     if (fstat(d.fd, &st) != 0 || st.st_size != (d.created ? 0 : d.keep) + d.wrote) return;
     if (d.created)
         ::unlinkat(d.dir, d.target, 0);
@@ -432,13 +429,14 @@ int copy_into(destination &d) {
     while (rc == 0) {
         ssize_t n = ::pread(from, block, sizeof block, at);
         if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno != EINTR) rc = errno;
+            continue;
+        }
         int refused = injected("write");
-        ssize_t put = n < 0 ? -1 : refused != 0 ? (errno = refused, -1) : ::pwrite(d.into, block, static_cast<size_t>(n), at);
-        if (put == n)
-            at += n;
-        else
-            rc = put < 0 ? errno : EIO;
+        ssize_t put = refused != 0 ? (errno = refused, -1) : ::pwrite(d.into, block, static_cast<size_t>(n), at);
+        if (put != n) rc = put < 0 ? errno : EIO;
+        at += put > 0 ? put : 0;
     }
     ::close(from);
     // A failure before the first byte was copied leaves the old bytes, and
