@@ -101,16 +101,16 @@ char *line_with_semicolon_sse2(char *p, char *end) {
 #endif
 
 #ifdef PROTOSIFT_AVX2_SCAN
-// Thirty-two pairs at a time where the processor has AVX2, as nearly every
-// x86-64 of the last ten years has: half the instructions of the SSE2 loop.
-// Four vectors are judged by one test, since most 128 bytes hold no marker.
-// 0xff where at[i] is '\n' and at[i + 1] is ';'
+// 0xff where at[i] is '\n' and at[i + 1] is ';', for 32 places.
 __attribute__((target("avx2"))) inline __m256i pairs32(const char *at) {
     return _mm256_and_si256(
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), _mm256_set1_epi8('\n')),
         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1)), _mm256_set1_epi8(';')));
 }
 
+// Thirty-two pairs at a time where the processor has AVX2, as nearly every
+// x86-64 of the last ten years has: half the instructions of the SSE2 loop.
+// Four vectors are judged by one test, since most 128 bytes hold no marker.
 __attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *end) {
     for (; end - p > 128; p += 128) {  // the loads reach one byte past the 128
         __m256i a = pairs32(p), b = pairs32(p + 32), c = pairs32(p + 64), d = pairs32(p + 96);
