@@ -412,13 +412,14 @@ int made_elsewhere(const std::string &target, destination &d) {
 // partly overwritten. 0, or -1 with errno set.
 int copy_into(destination &d) {
     int from = ::openat(d.dir, d.temp, O_RDONLY | O_CLOEXEC);
+    // Two runs copying into one file take turns: each leaves a whole header.
+    // The old length is the one found with the lock held.
+    flock(d.into, LOCK_EX);
     struct stat st, old;
     if (from < 0 || fstat(from, &st) != 0 || fstat(d.into, &old) != 0) {
         if (from >= 0) ::close(from);
         return -1;
     }
-    // Two runs copying into one file take turns: each leaves a whole header.
-    flock(d.into, LOCK_EX);
     int rc = st.st_size > old.st_size ? posix_fallocate(d.into, 0, st.st_size) : 0;
     // Where no room can be taken ahead (a file system without it, whose
     // stand-in needs to read a file opened for writing only), the writes
