@@ -11,9 +11,14 @@
 namespace dos {
 namespace {
 
-// Drops the CR bytes of p[0, end - p) into out, which trails p; returns the
-// new end. One call per CR: the portable way.
-char *drop_cr_plain(char *out, char *p, char *end) {
+// Drops the CR bytes of [p, end) into out, which trails p, up to the first
+// Ctrl-Z (which sets `ended`); returns the new end. One call per CR: the
+// portable way, and the end of the faster ones.
+char *drop_cr_plain(char *out, char *p, char *end, bool &ended) {
+    if (char *z = static_cast<char *>(memchr(p, CTRL_Z, static_cast<size_t>(end - p)))) {
+        ended = true;
+        end = z;
+    }
     while (p < end) {
         char *next = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
         char *stop = next ? next : end;
@@ -22,6 +27,13 @@ char *drop_cr_plain(char *out, char *p, char *end) {
         p = stop + 1;
     }
     return out;
+}
+
+// The first CR or Ctrl-Z in [p, end), or end.
+char *cr_or_ctrl_z_plain(char *p, char *end) {
+    if (char *z = static_cast<char *>(memchr(p, CTRL_Z, static_cast<size_t>(end - p)))) end = z;
+    char *cr = static_cast<char *>(memchr(p, '\r', static_cast<size_t>(end - p)));
+    return cr ? cr : end;
 }
 
 #ifdef PROTOSIFT_SSSE3_CR
@@ -63,11 +75,13 @@ inline char *store_kept(char *out, __m128i kept, unsigned low, unsigned high) {
 // CR LF text has a CR on every line, too many for a call per CR. Sixteen
 // bytes at a time instead, each half closed up by one byte shuffle from a
 // table: the same few instructions however many CRs a chunk holds (a third
-// less time than a step per CR, and a tenth of the run's instructions).
-__attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *end) {
-    const __m128i crs = _mm_set1_epi8('\r');
+// less time than a step per CR, and a tenth of the run's instructions). A
+// chunk with a Ctrl-Z is left to the plain way, which stops there.
+__attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *end, bool &ended) {
+    const __m128i crs = _mm_set1_epi8('\r'), zs = _mm_set1_epi8(CTRL_Z);
     for (; end - p >= 16; p += 16) {
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, zs)) != 0) break;
         unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, crs)));
         if (found == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chunk);
@@ -78,15 +92,17 @@ __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *e
         __m128i order = _mm_set_epi64x(keep.order[1][high], keep.order[0][low]);
         out = store_kept(out, _mm_shuffle_epi8(chunk, order), low, high);
     }
-    return drop_cr_plain(out, p, end);
+    return drop_cr_plain(out, p, end, ended);
 }
 
 // The same, thirty-two bytes at a time where the processor has AVX2 (a
 // tenth less time again over CR LF text).
-__attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end) {
-    const __m256i crs = _mm256_set1_epi8('\r');
+__attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end, bool &ended) {
+    const __m256i crs = _mm256_set1_epi8('\r'), zs = _mm256_set1_epi8(CTRL_Z);
     for (; end - p >= 32; p += 32) {
         __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        __m256i z = _mm256_cmpeq_epi8(chunk, zs);
+        if (!_mm256_testz_si256(z, z)) break;
         unsigned found = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, crs)));
         if (found == 0) {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), chunk);
@@ -99,30 +115,51 @@ __attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end
         out = store_kept(out, _mm256_castsi256_si128(kept), a, b);
         out = store_kept(out, _mm256_extracti128_si256(kept, 1), c, d);
     }
-    return drop_cr_ssse3(out, p, end);
+    return drop_cr_ssse3(out, p, end, ended);
 }
-#endif
 
-// Drops the CR bytes of buf[0, size) in place; returns the new size.
-size_t drop_cr(char *buf, size_t size) {
-    char *cr = static_cast<char *>(memchr(buf, '\r', size));
-    if (cr == nullptr) return size;
-#ifdef PROTOSIFT_SSSE3_CR
-    static const bool avx2 = __builtin_cpu_supports("avx2"), ssse3 = __builtin_cpu_supports("ssse3");
-    if (avx2) return static_cast<size_t>(drop_cr_avx2(cr, cr + 1, buf + size) - buf);
-    if (ssse3) return static_cast<size_t>(drop_cr_ssse3(cr, cr + 1, buf + size) - buf);
-#endif
-    return static_cast<size_t>(drop_cr_plain(cr, cr + 1, buf + size) - buf);
+// 0xff where at[i] is a CR or a Ctrl-Z, for 32 places.
+__attribute__((target("avx2"))) inline __m256i cr_or_ctrl_z32(const char *at) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+    return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(CTRL_Z)));
 }
+
+// One pass for both bytes where memchr takes two, 128 bytes judged by one
+// test: most text has neither.
+__attribute__((target("avx2"))) char *cr_or_ctrl_z_avx2(char *p, char *end) {
+    for (; end - p >= 128; p += 128) {
+        __m256i any = _mm256_or_si256(_mm256_or_si256(cr_or_ctrl_z32(p), cr_or_ctrl_z32(p + 32)),
+                                      _mm256_or_si256(cr_or_ctrl_z32(p + 64), cr_or_ctrl_z32(p + 96)));
+        if (!_mm256_testz_si256(any, any)) break;
+    }
+    for (; end - p >= 32; p += 32)
+        if (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(cr_or_ctrl_z32(p)))) return p + __builtin_ctz(m);
+    return cr_or_ctrl_z_plain(p, end);
+}
+#endif
 
 }  // namespace
 
 size_t text_in(char *buf, size_t size, bool &ended) {
-    if (char *z = static_cast<char *>(memchr(buf, CTRL_Z, size))) {
+    char *end = buf + size, *first;
+#ifdef PROTOSIFT_SSSE3_CR
+    static const bool avx2 = __builtin_cpu_supports("avx2"),
+                      ssse3 = __builtin_cpu_supports("ssse3");
+    first = avx2 ? cr_or_ctrl_z_avx2(buf, end) : cr_or_ctrl_z_plain(buf, end);
+#else
+    first = cr_or_ctrl_z_plain(buf, end);
+#endif
+    if (first == end) return size;
+    if (*first == CTRL_Z) {
         ended = true;
-        size = static_cast<size_t>(z - buf);
+        return static_cast<size_t>(first - buf);
     }
-    return drop_cr(buf, size);
+    // CRs are dropped in place from the first one on.
+#ifdef PROTOSIFT_SSSE3_CR
+    if (avx2) return static_cast<size_t>(drop_cr_avx2(first, first + 1, end, ended) - buf);
+    if (ssse3) return static_cast<size_t>(drop_cr_ssse3(first, first + 1, end, ended) - buf);
+#endif
+    return static_cast<size_t>(drop_cr_plain(first, first + 1, end, ended) - buf);
 }
 
 bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,

@@ -670,6 +670,42 @@ TEST_F(PlatformTest, FreadBlockGivesTheTextOfEveryStream) {
     fclose(mem);
 }
 
+// The filter takes 16 or 32 bytes a step where the processor allows: a CR
+// or a Ctrl-Z at every place of a chunk, and a Ctrl-Z among CRs, give the
+// text the rule gives.
+TEST_F(PlatformTest, TextFilterHoldsAtEveryPlaceOfAChunk) {
+    auto rule = [](const std::string &bytes) {
+        std::string text;
+        for (char c : bytes) {
+            if (c == '\x1a') break;
+            if (c != '\r') text += c;
+        }
+        return text;
+    };
+    std::string crlf, lf;
+    for (int i = 0; lf.size() < 300; ++i) {
+        std::string line(static_cast<size_t>(i * 13 % 41), static_cast<char>('a' + i % 26));
+        crlf += line + (i % 4 == 0 ? "\r\r\n" : "\r\n");
+        lf += line + "\n";
+    }
+    char block[1 << 10];
+    for (size_t at = 0; at <= 260; ++at) {
+        SCOPED_TRACE(at);
+        const std::pair<const std::string *, char> inserts[] = {{&crlf, '\x1a'}, {&lf, '\x1a'}, {&lf, '\r'}};
+        for (const auto &[text, byte] : inserts) {
+            std::string bytes = *text;
+            bytes.insert(at, 1, byte);
+            write_raw("in.txt", bytes);
+            FILE *f = dos::fopen("in.txt", "r");
+            ASSERT_NE(f, nullptr);
+            std::string got;
+            for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+            fclose(f);
+            EXPECT_TRUE(got == rule(bytes)) << got.size() << " bytes, want " << rule(bytes).size();
+        }
+    }
+}
+
 // A written stream keeps its text in a buffer of its own until the buffer
 // fills or the stream closes: a failed write is still reported, by the
 // write that fills the buffer, or else by the close.
