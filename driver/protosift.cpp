@@ -155,7 +155,9 @@ void readText(FILE *inF, FILE *, char *name) {
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
     size_t got;
     while ((got = dos::fread_block(block, sizeof block, inF)) > 0) {
-        char *p = block, *end = block + got;
+        // The block's marker lines are gathered at its start, behind p, and
+        // leave in one put: a put per line cost more than the line's copy.
+        char *p = block, *end = block + got, *out = block;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {
                 if (fromDest) own_markers();
@@ -183,7 +185,8 @@ void readText(FILE *inF, FILE *, char *name) {
             case COPYING: {
                 char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
                 char *stop = nl ? nl + 1 : end;
-                put(p, static_cast<size_t>(stop - p));
+                memmove(out, p, static_cast<size_t>(stop - p));
+                out += stop - p;
                 if (nl) state = LINE_START;
                 p = stop;
                 break;
@@ -203,6 +206,7 @@ void readText(FILE *inF, FILE *, char *name) {
                 break;
             }
         }
+        if (out > block) put(block, static_cast<size_t>(out - block));
     }
     if (ferror(inF)) fprintf(stderr, "Can't read %s.\n", name);
     if (ferror(dest)) write_failed();
