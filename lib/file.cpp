@@ -221,12 +221,15 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         // The name is the way back only where no handle could be had: a
         // run that names thousands of files is spared a call per name.
         if (!*way_back && !dos::getcwd(oldcwd)) oldcwd.clear();
-        // The search ignores case anyway; the file name as typed is the
-        // spelling to try first where no listing can be read.
-        const char *spelled = FileNames[i] + (file - buffer);
+        // Lookups ignore case anyway; the names as typed are the spellings
+        // to try first, and mostly the names as stored.
+        char spelling[sizeof buffer];
+        strcpy(spelling, FileNames[i]);
+        const char *spelled = spelling + (file - buffer);
+        if (dir != nullptr) spelling[file - buffer - 1] = '\0';  // where the directory part ends
         // Without a directory part the pattern is searched where the walk
         // already is, and entering it again would change nothing.
-        if (dir != nullptr && !SetDir(dir)) {
+        if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
             fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
             fprintf(stderr, "No Such Files %s.\n", FileNames[i]);

@@ -40,24 +40,19 @@ bool enter_folded(listing &names, const char *name) {
 }
 
 bool enter_folded(const char *name) {
-    std::shared_ptr<listing> names = list_current_dir();
+    std::shared_ptr<listing> names = list_current_dir(lister::chdir);
     if (names != nullptr) return enter_folded(*names, name);
     errno = ENOENT;
     return false;
 }
 
-// Enters one subdirectory, by its exact spelling if there is one. The
-// listing tells whether there is, which saves a failing chdir whenever the
-// case differs, as it mostly does for the upper-cased directory of a pattern.
+// Enters one subdirectory, by its exact spelling if there is one. The walk
+// gives a pattern's directory as typed, which mostly is that spelling: one
+// call, and the listing is read only when the case differs.
 bool enter_one(const char *name) {
-    std::shared_ptr<listing> names = list_current_dir();
-    if (names == nullptr || names->contains(name)) {
-        if (::chdir(name) == 0) return true;
-        if (errno != ENOENT && errno != ENOTDIR) return false;
-    }
-    if (names != nullptr) return enter_folded(*names, name);
-    errno = ENOENT;
-    return false;
+    if (::chdir(name) == 0) return true;
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    return enter_folded(name);
 }
 
 // Enters `path` one component at a time, so that no length limit applies

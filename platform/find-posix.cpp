@@ -62,7 +62,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
-    std::shared_ptr<listing> names = list_current_dir();
+    std::shared_ptr<listing> names = list_current_dir(lister::search);
     bool direct = names == nullptr;
     if (direct) {
         // A directory that can be searched but not read: a name without

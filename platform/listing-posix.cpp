@@ -17,9 +17,7 @@
 namespace dos {
 namespace {
 
-constexpr size_t KEPT = 2;     // enough for a directory and the one a case-blind chdir looked into
-
-std::vector<std::shared_ptr<listing>> kept;  // the latest first
+std::vector<std::shared_ptr<listing>> kept;  // the latest first, one for each lister
 
 // Whole seconds where the host gives no finer time: listing_settle covers that.
 struct timespec change_time(const struct stat &st) {
@@ -62,12 +60,6 @@ unsigned char type_of(const struct dirent *e) {
 
 time_t listing_settle = 3;
 
-bool listing::contains(const char *key) const {
-    auto at = std::lower_bound(bytes.begin(), bytes.end(), key,
-                               [this](uint32_t a, const char *k) { return strcmp(name(a), k) < 0; });
-    return at != bytes.end() && strcmp(name(*at), key) == 0;
-}
-
 std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *key) {
     if (folded.size() != bytes.size()) {
         upper = pool;
@@ -91,7 +83,7 @@ std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *
     return {folded.data() + found->second.first, folded.data() + found->second.second};
 }
 
-std::shared_ptr<listing> list_current_dir() {
+std::shared_ptr<listing> list_current_dir(lister who) {
     struct stat st;
     if (!kept.empty() && stat_cwd(&st) == 0)
         for (size_t i = 0; i < kept.size(); ++i)
@@ -109,17 +101,19 @@ std::shared_ptr<listing> list_current_dir() {
         closedir(d);
         return nullptr;
     }
-    // The listing read now replaces the one kept of this directory, or the
-    // oldest, before it takes memory of its own.
+    // The listing read now replaces the one kept of this directory and the
+    // one kept for the same lister, before it takes memory of its own.
     kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const std::shared_ptr<listing> &k) { return k->dev == st.st_dev && k->ino == st.st_ino; }),
+                              [&](const std::shared_ptr<listing> &k) {
+                                  return (k->dev == st.st_dev && k->ino == st.st_ino) || k->who == who;
+                              }),
                kept.end());
-    if (kept.size() == KEPT) kept.pop_back();
 
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->ctime = change_time(st);
+    l->who = who;
     // Room for the names at once, as much as the directory's size, which on
     // most file systems is about what its names take: the pool never grows
     // by copying itself, and what it does not use is never touched.

@@ -26,10 +26,17 @@
 
 namespace dos {
 
+// Who asks for a listing. One listing is kept for each: a run that names
+// files one by one reuses the listing of their directory and the one a
+// case-blind chdir looked into, and a run of patterns lets each search's
+// listing go when the next search reads its own.
+enum class lister { search, chdir };
+
 struct listing {
     dev_t dev;
     ino_t ino;
     struct timespec ctime;         // the directory's change time before it was read
+    lister who;                    // whose listing it is kept as
     std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
     std::vector<uint32_t> bytes;   // offsets of the names in byte order
     std::vector<uint32_t> folded;  // the same without regard to ASCII case, made when first needed
@@ -39,8 +46,6 @@ struct listing {
 
     const char *name(uint32_t at) const { return pool.data() + at; }
     unsigned char type(uint32_t at) const { return static_cast<unsigned char>(pool[at - 1]); }
-
-    bool contains(const char *key) const;
 
     // The offsets of the names equal to `key` but for ASCII case, in byte order.
     std::pair<const uint32_t *, const uint32_t *> equal_folded(const char *key);
@@ -56,7 +61,7 @@ extern time_t listing_settle;
 // The names in the current directory: a listing kept from an earlier call
 // while the directory has not changed, else one read now. Null when the
 // directory cannot be read.
-std::shared_ptr<listing> list_current_dir();
+std::shared_ptr<listing> list_current_dir(lister who);
 
 }  // namespace dos
 

@@ -166,6 +166,20 @@ TEST_F(Walk, ProgressLineBeforeEachCallback) {
     EXPECT_EQ(r.err, "");
 }
 
+// A pattern's directory is looked up as typed first, as its file name is:
+// of several spellings the typed one wins, else the first in byte order.
+TEST_F(Walk, DirectorySpelledAsTypedWins) {
+    for (const char *f : {"two/x.c", "TWO/x.c", "Two/x.c"}) tree.file(f);
+    struct {
+        const char *pattern, *dir;
+    } cases[] = {{"two/x.c", "two"}, {"TWO\\x.c", "TWO"}, {"Two/x.c", "Two"}, {"tWo/x.c", "TWO"}};
+    for (const auto &c : cases) {
+        Result r = walk({c.pattern});
+        EXPECT_EQ(r.seen, (std::vector<std::string>{std::string(c.dir) + ":x.c:" + c.dir + "/x.c"})) << c.pattern;
+        EXPECT_EQ(r.err, "") << c.pattern;
+    }
+}
+
 TEST_F(Walk, NothingToWalk) {
     for (int count : {0, -1}) {
         testing::internal::CaptureStdout();
