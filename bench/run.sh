@@ -111,9 +111,11 @@ wall_cat=$(ratio patterns cat)
 wall_names=$(ratio names patterns)
 
 # --- peak memory ------------------------------------------------------------
-peak_kb() {  # peak_kb DIR: the median peak RSS of three runs with patterns
+# The peak moves by some 100 KB from run to run, half the target's margin:
+# the median of nine runs keeps the verdict from flipping.
+peak_kb() {  # peak_kb DIR: the median peak RSS of nine runs with patterns
     local v=()
-    for _ in 1 2 3; do
+    for _ in 1 2 3 4 5 6 7 8 9; do
         v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$work/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
     done
     median "${v[@]}"
