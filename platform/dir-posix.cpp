@@ -16,6 +16,7 @@
 #include "dos.h"
 #include "dosform.h"
 #include "listing.h"
+#include "posix.h"
 
 namespace dos {
 namespace {
@@ -104,6 +105,7 @@ int chdir(const char *path) {
     if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
     if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
 
+    posix::close_waiting();
 #ifdef PROTOSIFT_HAVE_O_PATH
     int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
@@ -171,6 +173,7 @@ void dir_state_deleter::operator()(dir_state *d) const {
 }
 
 dir_handle opencwd() {
+    posix::close_waiting();
 #ifdef PROTOSIFT_HAVE_O_PATH
     int fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);  // needs no read permission
 #else

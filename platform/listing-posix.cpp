@@ -13,6 +13,7 @@
 
 #include "dosform.h"
 #include "listing.h"
+#include "posix.h"
 
 namespace dos {
 namespace {
@@ -95,6 +96,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    posix::close_waiting();
     DIR *d = opendir(".");
     if (d == nullptr) return nullptr;
     if (fstat(dirfd(d), &st) != 0) {

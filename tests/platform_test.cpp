@@ -3,6 +3,7 @@
 // buffering. Every test runs in a temporary directory of its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -704,6 +705,41 @@ TEST_F(PlatformTest, TextFilterHoldsAtEveryPlaceOfAChunk) {
             EXPECT_TRUE(got == rule(bytes)) << got.size() << " bytes, want " << rule(bytes).size();
         }
     }
+}
+
+// A source's descriptor waits after its close, to go with others in one
+// call. With a single descriptor free, a source still opens each time, and
+// every other kind of open (a stream written, a directory handle, a
+// listing) still finds it free after a source was read.
+TEST_F(PlatformTest, WaitingDescriptorsFailNoOpen) {
+    write_raw("a.c", "x\n");
+    int free_fd = dup(0);  // the lowest descriptor not in use
+    ASSERT_GE(free_fd, 0);
+    ::close(free_fd);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit one = old;
+    one.rlim_cur = static_cast<rlim_t>(free_fd) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+    auto read_source = [] {
+        FILE *f = dos::fopen("a.c", "r");
+        if (f == nullptr) return false;
+        char buf[8];
+        bool whole = dos::fread_block(buf, sizeof buf, f) == 2;
+        fclose(f);
+        return whole;
+    };
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(read_source()) << i;
+    EXPECT_TRUE(read_source());
+    FILE *w = dos::fopen("b.c", "w");
+    EXPECT_NE(w, nullptr);
+    if (w != nullptr) fclose(w);
+    EXPECT_TRUE(read_source());
+    EXPECT_TRUE(dos::opencwd());
+    EXPECT_TRUE(read_source());
+    dos::ffblk block;  // a directory not listed before: the search opens it
+    EXPECT_EQ(dos::findfirst("*.c", &block, 0), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 // A written stream keeps its text in a buffer of its own until the buffer
