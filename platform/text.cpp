@@ -136,6 +136,31 @@ __attribute__((target("avx2"))) char *cr_or_ctrl_z_avx2(char *p, char *end) {
         if (unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(cr_or_ctrl_z32(p)))) return p + __builtin_ctz(m);
     return cr_or_ctrl_z_plain(p, end);
 }
+
+// Writing, thirty-two bytes a step where the processor has AVX2: each chunk
+// is stored whole, and after each line end in it a CR, then the rest of the
+// chunk again one place further on. No call per line, as memchr and memcpy
+// take (half the time of the plain way over the bench's header).
+// Returns where it stopped: near the end of buf, or of room in out.
+__attribute__((target("avx2,bmi,popcnt"))) const char *crlf_avx2(const char *p, const char *end, char *out,
+                                                                  size_t capacity, size_t &used) {
+    const __m256i nls = _mm256_set1_epi8('\n');
+    // A step reads up to 63 bytes from p and writes up to 95 from out + used.
+    for (; end - p >= 64 && capacity - used >= 96; p += 32) {
+        __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        unsigned nl = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(chunk, nls)));
+        char *d = out + used;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), chunk);
+        used += 32 + static_cast<unsigned>(__builtin_popcount(nl));
+        for (int crs = 0; nl != 0; nl &= nl - 1, ++crs) {
+            int at = __builtin_ctz(nl);
+            d[at + crs] = '\r';
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + at + crs + 1),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at)));
+        }
+    }
+    return p;
+}
 #endif
 
 }  // namespace
@@ -164,7 +189,14 @@ size_t text_in(char *buf, size_t size, bool &ended) {
 
 bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,
               bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
+#ifdef PROTOSIFT_SSSE3_CR
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                             __builtin_cpu_supports("popcnt");
+#endif
     for (const char *p = buf, *end = buf + size; p < end;) {
+#ifdef PROTOSIFT_SSSE3_CR
+        if (avx2 && (p = crlf_avx2(p, end, out, capacity, used)) == end) break;
+#endif
         if (used + 2 > capacity) {
             size_t full = used;
             used = 0;  // what failed is not tried again

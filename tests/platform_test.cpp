@@ -478,6 +478,17 @@ TEST_F(PlatformTest, WriteStoresCrLfForEveryNewline) {
              for (int i = 0; i < 100000; ++i) s += "\r\n";
              return s;
          }()},
+        // Lines of every length up to 70 across many chunks, more than the
+        // stream's buffer holds.
+        [] {
+            Case c;
+            for (int i = 0; c.text.size() < 300000; ++i) {
+                std::string line(static_cast<size_t>(i * 37 % 71), static_cast<char>('a' + i % 26));
+                c.text += line + "\n";
+                c.bytes += line + "\r\n";
+            }
+            return c;
+        }(),
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20));
