@@ -28,6 +28,10 @@ bool is_dir(const char *name) {
     return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A chdir by one spelling that failed so, another spelling may still enter:
+// the name is missing, or not a directory, or a link that loops.
+bool not_this_spelling(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
 // Enters the subdirectory of the current directory whose name equals `name`
 // but for ASCII case, the first such in byte order.
 bool enter_folded(listing &names, const char *name) {
@@ -52,7 +56,7 @@ bool enter_folded(const char *name) {
 // call, and the listing is read only when the case differs.
 bool enter_one(const char *name) {
     if (::chdir(name) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (!not_this_spelling(errno)) return false;
     return enter_folded(name);
 }
 
@@ -66,7 +70,7 @@ bool walk(const std::string &path) {
         std::string part = path.substr(pos, end - pos);
         pos = end + 1;
         if (part.empty() || ::chdir(part.c_str()) == 0) continue;
-        if (errno != ENOENT && errno != ENOTDIR) return false;
+        if (!not_this_spelling(errno)) return false;
         if (!enter_folded(part.c_str())) return false;
     }
     return true;
@@ -103,7 +107,7 @@ int chdir(const char *path) {
     if (host.find('/') == std::string::npos && host != "." && host != "..")
         return enter_one(host.c_str()) ? 0 : -1;  // one step: nothing to undo
     if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
-    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return -1;
+    if (!not_this_spelling(errno) && errno != ENAMETOOLONG) return -1;
 
     posix::close_waiting();
 #ifdef PROTOSIFT_HAVE_O_PATH

@@ -168,11 +168,14 @@ TEST_F(Walk, ProgressLineBeforeEachCallback) {
 
 // A pattern's directory is looked up as typed first, as its file name is:
 // of several spellings the typed one wins, else the first in byte order.
+// A typed spelling that is a link looping on itself is no directory.
 TEST_F(Walk, DirectorySpelledAsTypedWins) {
-    for (const char *f : {"two/x.c", "TWO/x.c", "Two/x.c"}) tree.file(f);
+    for (const char *f : {"two/x.c", "TWO/x.c", "Two/x.c", "LOOP/x.c", "in/LOOP/x.c"}) tree.file(f);
+    for (const char *link : {"loop", "in/loop"}) ASSERT_EQ(::symlink("loop", (tree.path() + "/" + link).c_str()), 0);
     struct {
         const char *pattern, *dir;
-    } cases[] = {{"two/x.c", "two"}, {"TWO\\x.c", "TWO"}, {"Two/x.c", "Two"}, {"tWo/x.c", "TWO"}};
+    } cases[] = {{"two/x.c", "two"},   {"TWO\\x.c", "TWO"}, {"Two/x.c", "Two"},
+                 {"tWo/x.c", "TWO"},   {"loop/x.c", "LOOP"}, {"in/loop/x.c", "in/LOOP"}};
     for (const auto &c : cases) {
         Result r = walk({c.pattern});
         EXPECT_EQ(r.seen, (std::vector<std::string>{std::string(c.dir) + ":x.c:" + c.dir + "/x.c"})) << c.pattern;
