@@ -623,6 +623,7 @@ TEST(Trust, ADescriptorLimitLeavesNoSourceUnread) {
     // The harness would run the shell under the checker, which keeps the
     // descriptor limit to itself.
     if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     Files files;
     std::string body;
     for (int i = 100; i < 200; ++i) {

@@ -723,6 +723,7 @@ TEST_F(PlatformTest, TextFilterHoldsAtEveryPlaceOfAChunk) {
 // every other kind of open (a stream written, a directory handle, a
 // listing) still finds it free after a source was read.
 TEST_F(PlatformTest, WaitingDescriptorsFailNoOpen) {
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     write_raw("a.c", "x\n");
     int free_fd = dup(0);  // the lowest descriptor not in use
     ASSERT_GE(free_fd, 0);

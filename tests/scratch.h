@@ -28,6 +28,21 @@ namespace scratch {
 
 namespace fs = std::filesystem;
 
+// Built with the sanitizers, whose runtime opens descriptors of its own (a
+// pipe to see whether memory can be read): a test that leaves it none sees
+// errors reported that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The current directory as the host spells it.
 inline std::string host_cwd() {
     std::error_code ec;
