@@ -6,8 +6,9 @@ namespace dos {
 namespace posix {
 
 // A source read has its descriptor closed later, with others in one call
-// (stream-posix.cpp). Every open but a source's calls this first, so that
-// no other open finds the descriptors taken. True when it closed any.
+// (stream-posix.cpp). The layer's opens of directories and destinations
+// call this first, and a stream's open that finds no descriptor free calls
+// it and tries again: no open fails for them. True when it closed any.
 bool close_waiting();
 
 }  // namespace posix
