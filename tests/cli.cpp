@@ -139,9 +139,18 @@ void run_windows(const std::string &program, const std::vector<std::string> &arg
     PROCESS_INFORMATION pi;
     std::wstring app = fs::absolute(fs::path(wide(program))).wstring();
     fflush(nullptr);
-    BOOL made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                               block.data(), wide(dir).c_str(), &si, &pi);
-    DWORD error = GetLastError();
+    // Wine on a loaded machine now and then fails a start with an internal
+    // error (ERROR_INTERNAL_ERROR, seen once in a clean-clone CI run while
+    // the Linux suites ran beside it): a few tries more.
+    BOOL made;
+    DWORD error;
+    for (int tries = 0;; ++tries) {
+        made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                              block.data(), wide(dir).c_str(), &si, &pi);
+        error = GetLastError();
+        if (made || error != ERROR_INTERNAL_ERROR || tries == 3) break;
+        Sleep(200);
+    }
     CloseHandle(out);
     if (err != out) CloseHandle(err);
     if (!made) throw std::runtime_error("CreateProcess " + program + ": error " + std::to_string(error));
