@@ -254,7 +254,13 @@ int protosift_main(int argc, char **argv) {
         put("#endif // __cplusplus\n");
     }
 
-    FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+    // A directory whose listing an error cut short leaves the header
+    // without some of its sources: the run fails, and a header named by -f
+    // stays as it was.
+    if (FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) != 0) {
+        flush_console();
+        exit(1);
+    }
 
     if (FileName != nullptr) {
         put("\n#ifdef __cplusplus\n");

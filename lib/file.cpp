@@ -2,6 +2,7 @@
 // directory search there and hands every match, opened, to a callback; then
 // returns to the drive and directory it started from.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -138,6 +139,18 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     }
 }
 
+// The directory a search ran in, as the user named it: the pattern's
+// directory part as "Can't change to directory" shows it, the root for an
+// empty one, and the current directory for none.
+void unlisted(const char *dir) {
+    std::string here;
+    if (dir == nullptr && !dos::getcwd(here)) here = ".";
+    fprintf(stderr, "Can't read directory %s.\n", dir == nullptr ? here.c_str() : *dir ? dir : "\\");
+}
+
+// After a search's last match: whether an error cut the listing short.
+bool cut_short() { return errno != 0 && errno != ENOENT; }
+
 }  // namespace
 
 void ParseDir(char *spec, int *drive, char **dir, char **file) {
@@ -185,17 +198,24 @@ BOOL SetDir(const char *dir) {
     return dos::chdir(dir) == 0;
 }
 
+// Both leave errno ENOENT, or 0, after the last match, and another value
+// when an error cut the directory's listing short.
 char *FirstFile(const char *spec) {
     // The walk reads nothing of a match but its name.
+    errno = 0;
     return dos::findfirst(spec, &fileBlock, dos::FA_NAMES) == 0 ? fileBlock.ff_name : nullptr;
 }
 
-char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr; }
+char *NextFile(void) {
+    errno = 0;
+    return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr;
+}
 
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
     dos::init_console();
     char buffer[256];
     Written written;
+    int failures = 0;  // directories whose listing an error cut short
     oldDrive = dos::getdisk();
     home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
@@ -232,13 +252,20 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
             fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-            fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
-        } else if (backup) {
-            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
-            dos::identify(".", &here);
-            for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, Text, routine, written, here);
+            if (cut_short()) {
+                unlisted(dir);
+                ++failures;
+            } else {
+                fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
+            }
         } else {
+            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
+            if (backup) dos::identify(".", &here);
             for (; fileName != nullptr; fileName = NextFile()) {
+                if (backup) {
+                    Rewrite(fileName, Text, routine, written, here);
+                    continue;
+                }
                 progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
@@ -248,6 +275,11 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 routine(inf, nullptr, fileName);
                 fclose(inf);
             }
+            // The files listed before the error have been read.
+            if (cut_short()) {
+                unlisted(dir);
+                ++failures;
+            }
         }
         SetDir(nullptr);
         SetDrive(-1);
@@ -255,7 +287,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         way_back = nullptr;
     }
     home.reset();
-    return 0;
+    return failures;
 }
 
 char *NewName(const char *spec) {

@@ -115,7 +115,11 @@ struct ffblk {
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
-// non-zero otherwise.
+// non-zero otherwise. At the end of the matches errno tells why: ENOENT
+// when the directory was listed to its end (or could not be listed at
+// all, as when it may be searched but not read), another value (EIO, ...)
+// when an error cut its listing short. The matches listed before such an
+// error still come first.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 
@@ -154,9 +158,9 @@ FILE *fopen_dest(const char *name, const char *mode);
 int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk does: when set, the host layer
-// asks it before each rename, permission change and write to a file
-// ("rename", "chmod", "write"), and a non-zero answer is the errno that
-// call then fails with. Null in the tool.
+// asks it before each rename, permission change, write to a file and read
+// of a directory entry ("rename", "chmod", "write", "readdir"), and a
+// non-zero answer is the errno that call then fails with. Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

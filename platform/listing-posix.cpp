@@ -4,6 +4,7 @@
 // read: any later change then moves the time on. The time is the change
 // time, not the modification time, because no program can set it back.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "dos.h"
 #include "dosform.h"
 #include "listing.h"
 #include "posix.h"
@@ -120,7 +122,17 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     // most file systems is about what its names take: the pool never grows
     // by copying itself, and what it does not use is never touched.
     l->pool.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 24)));
-    while (struct dirent *e = readdir(d)) {
+    for (;;) {
+        if (int err = injected("readdir")) {
+            l->error = err;
+            break;
+        }
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            l->error = errno;  // 0 at the end
+            break;
+        }
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
         l->pool.push_back(static_cast<char>(type_of(e)));
@@ -138,7 +150,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     // could hide a change made in the same second, whatever the setting.
     time_t settle = listing_settle < 1 ? 1 : listing_settle;
 #endif
-    if (l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
+    if (l->error == 0 && l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
     return l;
 }
 

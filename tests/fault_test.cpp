@@ -24,7 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "cli.h"
+#include "dos.h"
+#include "driver.h"
 #include "fixture.h"
 
 namespace {
@@ -859,6 +862,76 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
     EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
+}
+
+// The tool run in a child of the test with the host layer's seam set: what
+// no run from outside can make the system do on cue. Standard output and
+// standard error as the run left them, and its exit status.
+capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
+    return capture::run([&] {
+        if (chdir(box.path().c_str()) != 0) _exit(126);
+        dos::inject_fault = hook;
+        args.insert(args.begin(), PROTOSIFT_BINARY);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
+    });
+}
+
+// True while the current directory is the sandbox's src.
+bool in_src() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr && fs::path(here).filename() == "src";
+}
+
+// A directory whose listing a read error cuts short: the files listed
+// before it are read, the error is reported, and the run fails, leaving a
+// header named by -f as it was (an append cut back).
+TEST(Trust, ADirectoryReadErrorFailsTheRun) {
+    const std::string big = marker_lines(20000, "big");  // enough for the header to reach the disk
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
+        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
+        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "readdir") == 0 && in_src() ? EIO : 0; },
+                                      c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't read directory SRC.\n");
+        EXPECT_EQ(snapshot(box), before);
+    }
+
+    // The system's own call failing on its second turn: the files of its
+    // first are read, the rest are not.
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "strace would trace the checker";
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    Files files;
+    for (int i = 0; i < 3000; ++i) files.push_back({"src/f" + std::to_string(10000 + i) + ".c", kA});
+    files.push_back({"out.h", kOldHeader});
+    Sandbox box(files);
+    Snapshot before = snapshot(box);
+    Options sh;
+    sh.binary = "/bin/sh";
+    sh.argv0 = "sh";
+    sh.env = {"ASAN_OPTIONS=detect_leaks=0:exitcode=97"};  // the leak checker cannot work under ptrace
+    Result r = box.run({"-c", "exec strace -qq -o /dev/null -e inject=getdents64:error=EIO:when=2 \"$@\"", "sh",
+                        PROTOSIFT_BINARY, "-q", "-fout.h", "src/*.c"},
+                       sh);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't read directory SRC.\n");
+    size_t read = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) - 3;  // the banner's three
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, 3000u);
+    EXPECT_EQ(snapshot(box), before);
 }
 
 }  // namespace

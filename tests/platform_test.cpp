@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "listing.h"
 #include "scratch.h"
 
 using namespace std::string_literals;
@@ -303,6 +304,30 @@ TEST_F(PlatformTest, FindFailsWhenNothingMatches) {
 }
 
 // --- Drive ---
+
+// A listing that a read error cuts short: the names read before it still
+// come, then the end tells the error, not ENOENT; such a listing is never
+// kept, so the next search reads the directory again.
+TEST_F(PlatformTest, FindTellsAListingCutShort) {
+    for (const char *name : {"a.c", "b.c", "c.c", "d.c"}) write_raw(name, "");
+    time_t settle = dos::listing_settle;
+    dos::listing_settle = -1;  // every whole listing kept at once
+    static int calls;
+    calls = 0;
+    dos::inject_fault = [](const char *call) { return strcmp(call, "readdir") == 0 && ++calls == 4 ? EIO : 0; };
+    std::vector<std::string> names;
+    dos::ffblk block;
+    for (int rc = dos::findfirst("*.c", &block, 0); rc == 0; rc = dos::findnext(&block)) names.push_back(block.ff_name);
+    int err = errno;
+    dos::inject_fault = nullptr;
+    EXPECT_EQ(err, EIO);
+    EXPECT_LE(names.size(), 3u);  // three reads, "." and ".." among them
+    EXPECT_GE(names.size(), 1u);
+    EXPECT_EQ(find_all("*.c"), (std::vector<std::string>{"a.c", "b.c", "c.c", "d.c"}));
+    EXPECT_NE(dos::findfirst("*.h", &block, 0), 0);
+    EXPECT_EQ(errno, ENOENT);  // listed to its end
+    dos::listing_settle = settle;
+}
 
 TEST_F(PlatformTest, OneDriveC) {
     EXPECT_EQ(dos::getdisk(), 2);
