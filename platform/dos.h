@@ -130,8 +130,9 @@ bool wildmatch(const char *pattern, const char *name);
 // every CR and ends at the first Ctrl-Z. Modes "r", "w", "a", and "wx",
 // which creates a new file and fails when the name is taken (by anything,
 // a symbolic link included). "r" opens regular files only and never blocks,
-// whatever the name holds by the time it is opened. Null on failure, with
-// errno set.
+// whatever the name holds by the time it is opened; a regular file ends at
+// a read that finds nothing, or where its size said it would, not at a
+// read that gives less than asked. Null on failure, with errno set.
 FILE *fopen(const char *name, const char *mode);
 
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an
@@ -160,7 +161,9 @@ int fcommit(FILE *stream);
 // A seam for tests of what a failing disk does: when set, the host layer
 // asks it before each rename, permission change, write to a file and read
 // of a directory entry ("rename", "chmod", "write", "readdir"), and a
-// non-zero answer is the errno that call then fails with. Null in the tool.
+// non-zero answer is the errno that call then fails with. Before each read
+// of a file ("read") a non-zero answer is instead the most bytes the read
+// may give, as a slow file system gives them. Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

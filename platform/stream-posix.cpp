@@ -43,6 +43,8 @@ struct text_file {
     bool buffered = false;         // read through stdio: its buffer may hold text
     bool failed = false;           // a read of fread_block's failed: stdio is to report it
     bool dropped = false;          // a destination given up: nothing more reaches the disk
+    off_t size = 0;                // a regular file's size when it was opened
+    off_t at = 0;                  // how much of it has been read
     file_id id;                    // what was opened, for identify
     destination *dest = nullptr;   // set for a stream of fopen_dest
     std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
@@ -95,15 +97,20 @@ void close_source(int fd) {
 // Up to `size` bytes of f's text; 0 at its end, -1 on an error.
 ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
-        ssize_t n = ::read(f->fd, buf, size);
+        size_t ask = size;
+        if (int most = injected("read"); most > 0 && static_cast<size_t>(most) < ask) ask = static_cast<size_t>(most);
+        ssize_t n = ::read(f->fd, buf, ask);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         if (n == 0) return 0;
-        // A regular file gives less than asked only at its end: the read
-        // that would return 0 is saved (one system call per file).
-        if (f->regular && static_cast<size_t>(n) < size) f->ended = true;
+        // A regular file ends where its size said it would, so the read
+        // that would give nothing is saved (one system call per file). A
+        // read that gives less than asked is no end: a network or FUSE file
+        // system gives a file in pieces. A size of 0 tells nothing (/proc).
+        f->at += n;
+        if (f->regular && f->size > 0 && f->at >= f->size) f->ended = true;
         size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
@@ -249,6 +256,7 @@ FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = 
     f->fd = fd;
     f->id = id_of(st);
     f->regular = reading && S_ISREG(st.st_mode);
+    f->size = st.st_size;
     FILE *fp = open_stream(f, reading);
     if (fp == nullptr) {
         int err = errno;

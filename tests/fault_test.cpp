@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -862,6 +863,67 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
     EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
+}
+
+// A file system that gives at most 4 KiB a read, as network and FUSE ones
+// may: a read that gives less than asked is no end of the file, and every
+// marker line arrives.
+#ifdef PROTOSIFT_SHORT_READ_FS
+class ShortReadMount {
+public:
+    ShortReadMount(const std::string &source, const std::string &at) : at_(at) {
+        struct stat below, here;
+        if (stat(fs::path(at).parent_path().c_str(), &below) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execl(PROTOSIFT_SHORT_READ_FS, PROTOSIFT_SHORT_READ_FS, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && pid_ > 0 && !mounted_; ++i) {
+            mounted_ = stat(at.c_str(), &here) == 0 && here.st_dev != below.st_dev;
+            if (!mounted_) usleep(10000);
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
+        }
+    }
+    ~ShortReadMount() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);  // should it have stayed
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+#endif
+
+TEST(Trust, AReadThatGivesLessIsNoEnd) {
+#ifndef PROTOSIFT_SHORT_READ_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    Sandbox box({{"src/a.c", marker_lines(2000, "f")}});  // 36 KB: ten reads of 4 KiB
+    box.mkdir("mnt");
+    ShortReadMount mount(box.path() + "/src", box.path() + "/mnt");
+    if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
+    Result r = box.run({"-q", "-fout.h", "mnt/a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(blanked(2000, "f")));
+    r = box.run({"mnt/*.c"});
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + blanked(2000, "f"));
+#endif
 }
 
 // The tool run in a child of the test with the host layer's seam set: what

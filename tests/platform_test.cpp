@@ -710,6 +710,30 @@ TEST_F(PlatformTest, FreadBlockGivesTheTextOfEveryStream) {
 // The filter takes 16 or 32 bytes a step where the processor allows: a CR
 // or a Ctrl-Z at every place of a chunk, and a Ctrl-Z among CRs, give the
 // text the rule gives.
+// A regular file that a slow file system gives in pieces (at most 4 KiB a
+// read, through the seam) is read to its end, through stdio and through
+// fread_block alike: only a read that finds nothing, or the size the file
+// had, ends it.
+TEST_F(PlatformTest, AReadThatGivesLessIsNoEnd) {
+    std::string bytes, text;
+    for (int i = 0; bytes.size() < 50000; ++i) {
+        bytes += "line " + std::to_string(i) + "\r\n";
+        text += "line " + std::to_string(i) + "\n";
+    }
+    write_raw("slow.txt", bytes);
+    dos::inject_fault = [](const char *call) { return strcmp(call, "read") == 0 ? 4096 : 0; };
+    FILE *f = dos::fopen("slow.txt", "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char block[1 << 16];
+    for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+    EXPECT_FALSE(ferror(f));
+    fclose(f);
+    EXPECT_TRUE(got == text) << got.size() << " bytes of " << text.size();
+    EXPECT_EQ(read_text("slow.txt"), text);
+    dos::inject_fault = nullptr;
+}
+
 TEST_F(PlatformTest, TextFilterHoldsAtEveryPlaceOfAChunk) {
     auto rule = [](const std::string &bytes) {
         std::string text;
