@@ -772,6 +772,43 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
     EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);
 }
 
+// A command, its program first, as uid 65534: the sandbox made reachable
+// for that user, and the tool in it replaced by a copy beside the sandbox,
+// since the build may lie where that user cannot go (a clone in /root, or
+// under a mktemp -d directory). Empty, with the reason, when that user
+// cannot reach the sandbox itself (a TMPDIR of that kind).
+Args as_nobody(const Sandbox &box, Args command, std::string &why) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "setpriv is needed to run as another user";
+        return {};
+    }
+    fs::path base = fs::path(box.path()).parent_path(), tool = base / "protosift";
+    std::error_code ec;
+    fs::copy_file(PROTOSIFT_BINARY, tool, fs::copy_options::overwrite_existing, ec);
+    if (ec || chmod(base.c_str(), 0755) != 0 || chmod(box.path().c_str(), 0755) != 0 ||
+        chmod(tool.c_str(), 0755) != 0) {
+        why = "cannot make " + base.string() + " reachable";
+        return {};
+    }
+    Args as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::string probe = as[0] + " " + as[1] + " " + as[2] + " " + as[3] + " '" + tool.string() + "' >/dev/null 2>&1";
+    if (system(probe.c_str()) != 0) {
+        why = "uid 65534 cannot reach " + base.string();
+        return {};
+    }
+    for (std::string &word : command)
+        if (word == PROTOSIFT_BINARY) word = tool.string();
+    command.insert(command.begin(), as.begin(), as.end());
+    return command;
+}
+
+// Runs a command whose first word is the program.
+Result run_command(const Sandbox &box, Args command, Options options = {}) {
+    options.binary = command.front();
+    command.erase(command.begin());
+    return box.run(command, options);
+}
+
 // A directory where the user may not make files, holding a header the user
 // may write: the header is made in TMPDIR and copied in at the end, so the
 // file is read as it was until then (a source is never emptied before it
@@ -798,7 +835,6 @@ TEST(Trust, ProtectedDestinations) {
          kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false},
     };
     bool root = geteuid() == 0;
-    if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
@@ -810,26 +846,26 @@ TEST(Trust, ProtectedDestinations) {
         std::string at = box.path();
         Options as_user;
         as_user.env = {"TMPDIR=" + at + "/tmp"};
-        Args args = c.args;
-        ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
-        ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
+        Args command = c.args;
+        command.insert(command.begin(), PROTOSIFT_BINARY);
         if (root) {
-            as_user.binary = "/usr/bin/setpriv";
-            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
-            ASSERT_EQ(chmod(fs::path(at).parent_path().c_str(), 0755), 0);
-            ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+            std::string why;
+            command = as_nobody(box, command, why);
+            if (command.empty()) GTEST_SKIP() << why;
             ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/open/ro.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
             ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
         }
+        ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
+        ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
         ASSERT_EQ(chmod((at + "/closed").c_str(), 0555), 0);
         struct stat old;
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &old), 0);
         std::string before = box.read(c.dest);
-        Result r = box.run(args, as_user);
+        Result r = run_command(box, command, as_user);
         chmod((at + "/closed").c_str(), 0755);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -848,17 +884,11 @@ TEST(Trust, ProtectedDestinations) {
 // any directory.
 TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     Sandbox box({{"sub/b.c", ";*int b(void);\n"}});
-    Options as_user;
-    Args args = {"sub/b.c", "sub/*.c"};
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
-        as_user.binary = "/usr/bin/setpriv";
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
-        ASSERT_EQ(chmod(fs::path(box.path()).parent_path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(box.path().c_str(), 0755), 0);
-    }
+    Args command = {PROTOSIFT_BINARY, "sub/b.c", "sub/*.c"};
+    std::string why;
+    if (geteuid() == 0 && (command = as_nobody(box, command, why)).empty()) GTEST_SKIP() << why;
     ASSERT_EQ(chmod((box.path() + "/sub").c_str(), 0311), 0);
-    Result r = box.run(args, as_user);
+    Result r = run_command(box, command);
     chmod((box.path() + "/sub").c_str(), 0755);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
