@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -189,6 +190,42 @@ dir_handle opencwd() {
 
 int restorecwd(const dir_handle &dir) { return dir && fchdir(dir->fd) == 0 ? 0 : -1; }
 
+namespace posix {
+
+const signal_list &ending_signals() {
+    static const signal_list list = [] {
+        signal_list l{};
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                        SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+                        SIGPOLL,
+#elif defined(SIGIO)
+                        SIGIO,
+#endif
+#ifdef SIGPWR
+                        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                        SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+                        SIGEMT,
+#endif
+#ifdef SIGLOST
+                        SIGLOST,
+#endif
+             })
+            l.sig[l.count++] = sig;
+#ifdef SIGRTMIN
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX && l.count < std::size(l.sig); ++sig) l.sig[l.count++] = sig;
+#endif
+        return l;
+    }();
+    return list;
+}
+
+}  // namespace posix
+
 namespace {
 int holds = 0;
 sigset_t held_from;  // the mask before the first hold
@@ -198,7 +235,8 @@ signal_hold::signal_hold() {
     if (holds++ > 0) return;
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, sig);
+    const posix::signal_list &list = posix::ending_signals();
+    for (size_t i = 0; i < list.count; ++i) sigaddset(&ending, list.sig[i]);
     sigprocmask(SIG_BLOCK, &ending, &held_from);
 }
 

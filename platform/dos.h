@@ -145,17 +145,25 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the
 // text goes to a new file in the same directory, which then takes the name
-// (a symbolic link keeps pointing at it; the old permission bits, and on
-// Windows the attributes, are kept). A file the user may not write is
-// refused. Where the directory takes no new file, the new file is made in
-// the temporary directory and copied into the old one at fcommit. Anything
-// else, such as a device or a FIFO, is written directly. With "a" the old
-// bytes are never touched. Whenever the run ends without fcommit (an error,
-// an exit, a signal that ends it), the new file is removed and an append is
-// cut back to the old length, unless another writer has appended since.
+// (a symbolic link keeps pointing at it; the old permission bits, where
+// the file system keeps them, and on Windows the attributes, are kept). A
+// symbolic link is followed only where the system itself would follow it
+// for this user (POSIX: fs.protected_symlinks, for one); a file the user
+// may not write is refused. Where the directory takes no new file, the new
+// file is made in the temporary directory and copied into the old one at
+// fcommit. Anything else, such as a device or a FIFO, is written directly,
+// and a FIFO is waited for until it has a reader, as a shell's redirection
+// waits. With "a" the old bytes are never touched, and two runs appending
+// to one file take turns, the second waiting for the first to end.
+// Whenever the run ends without fcommit (an error, an exit, a signal that
+// ends it), the new file is removed and an append is cut back to the old
+// length, unless another writer has appended since. A wait for a reader or
+// for another run never holds the signals that end a run.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
-// 0 on success; otherwise nothing has changed under the name.
+// 0 on success; otherwise nothing has changed under the name, and nothing
+// it does can block: what is no longer a regular file under the name by
+// then is refused.
 int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk does: when set, the host layer

@@ -2,9 +2,11 @@
 // exit status, and that nothing but the destination changed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -659,21 +661,21 @@ TEST(Trust, DestinationKeepsItsLinkAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// The tool started with its standard output in a pipe nobody reads: it
-// blocks writing progress lines while its destination is open. Started here
-// rather than by the harness's shell, which would start it with SIGINT and
-// SIGQUIT ignored, as a shell starts a job in the background.
+// The tool started here rather than by the harness's shell, which would
+// start it with SIGINT and SIGQUIT ignored, as a shell starts a job in the
+// background. Its standard output is a pipe that nobody reads: with many
+// files it blocks writing progress lines while its destination is open.
+// No core files: the signals that dump core must leave the sandbox as it is.
 struct Blocked {
     pid_t pid = -1;
     int pipe = -1;  // the reading end
 };
 
-Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
+Blocked start(const Sandbox &box, std::vector<std::string> argv) {
     Blocked run;
-    args.insert(args.begin(), PROTOSIFT_BINARY);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return run;
     fflush(nullptr);
@@ -682,19 +684,64 @@ Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
         if (dup2(pipe_fds[1], 1) < 0 || chdir(box.path().c_str()) != 0) _exit(126);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
         alarm(30);
-        execv(argv[0], argv.data());
+        execv(args[0], args.data());
         _exit(127);
     }
     close(pipe_fds[1]);
     run.pipe = pipe_fds[0];
-    // Until the pipe is full: the program is then inside its walk.
-    for (int i = 0; i < 200; ++i) {
+    return run;
+}
+
+// Until the pipe is full: the program is then inside its walk.
+bool fills_its_pipe(const Blocked &run) {
+    for (int i = 0; i < 500; ++i) {
         int queued = 0;
-        if (ioctl(run.pipe, FIONREAD, &queued) == 0 && queued >= 60000) break;
+        if (ioctl(run.pipe, FIONREAD, &queued) == 0 && queued >= 60000) return true;
         usleep(10000);
     }
+    return false;
+}
+
+Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
+    args.insert(args.begin(), PROTOSIFT_BINARY);
+    Blocked run = start(box, args);
+    if (run.pid > 0) fills_its_pipe(run);
     return run;
+}
+
+// Until the run waits inside system call `nr` (for a FIFO's reader, for a
+// lock), for at most five seconds.
+bool waits_in(pid_t pid, long nr) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(path);
+        long now = -1;
+        if (in >> now && now == nr) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Sends `sig` and reaps the run: the signal that ended it, or 0 when it
+// exited, or -1 when it was still running after five seconds (it is then
+// killed). An unkillable run never ends; one that is not ends at once.
+int end_with(Blocked &run, int sig) {
+    if (sig != 0) kill(run.pid, sig);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
+            close(run.pipe);
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        usleep(10000);
+    }
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &status, 0);
+    close(run.pipe);
+    return -1;
 }
 
 std::vector<std::string> many_times(const char *name, int n) {
@@ -702,43 +749,121 @@ std::vector<std::string> many_times(const char *name, int n) {
     return names;
 }
 
+// Every signal whose default action ends a process, sent from outside in
+// the middle of a run: the old header stays as it was, an append is cut
+// back, and no file of the run's own is left.
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const char *mode : {"-f", "-af"})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                        SIGXCPU}) {
+            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
+            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+            Snapshot before = snapshot(box);
+            std::vector<std::string> args = many_times("a.c", 20000);
+            args.insert(args.begin(), std::string(mode) + "out.h");
+            Blocked run = start_blocked(box, args);
+            ASSERT_GT(run.pid, 0);
+            if (sig == SIGPIPE) {
+                close(run.pipe);  // the reader goes away: the next write raises it
+                run.pipe = -1;
+            }
+            EXPECT_EQ(end_with(run, sig == SIGPIPE ? 0 : sig), sig);
+            EXPECT_EQ(snapshot(box), before);
+        }
+}
+
+// A run that waits, for a FIFO's reader or for another run's append to
+// end, holds no signal meanwhile: SIGTERM ends it at once and leaves
+// nothing behind. So does one inside a wrapper that holds flock(2) on the
+// header, as flock(1) does: it is not kept waiting on a lock of its own.
+TEST(Trust, WaitingRunsStayKillable) {
+    struct Case {
+        const char *what;
+        Args args;
+        const char *first;  // a run of the tool's own that holds the header first: its switches, or null
+        bool wrapped;       // the header locked with flock(2) meanwhile
+        long waits_in;      // the call the run waits in; 0: it blocks on its output instead
+    } cases[] = {
+        {"a FIFO with no reader", {"-q", "-ffifo", "a.c"}, nullptr, false, SYS_openat},
+        {"a link to a FIFO with no reader", {"-q", "-flink.h", "a.c"}, nullptr, false, SYS_openat},
+        {"an append to a FIFO with no reader", {"-aq", "-ffifo", "a.c"}, nullptr, false, SYS_openat},
+        {"an append behind another run's", {"-aq", "-fout.h", "a.c"}, "-aq", false, SYS_fcntl},
+        {"an append inside a flock wrapper", {"-aq", "-fout.h"}, nullptr, true, 0},
+        {"a header inside a flock wrapper", {"-q", "-fout.h"}, nullptr, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+        box.fifo("fifo");
+        box.symlink("link.h", "fifo");
         Snapshot before = snapshot(box);
-        std::vector<std::string> args = many_times("a.c", 20000);
-        args.insert(args.begin(), "-fout.h");
-        Blocked run = start_blocked(box, args);
+        int lock = -1;
+        if (c.wrapped) {
+            lock = open((box.path() + "/out.h").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        Blocked first;
+        if (c.first != nullptr) {
+            std::vector<std::string> args = many_times("a.c", 20000);
+            args.insert(args.begin(), {c.first, "-fout.h"});
+            first = start_blocked(box, args);
+            ASSERT_GT(first.pid, 0);
+        }
+        Blocked run;
+        std::vector<std::string> args = c.args;
+        if (c.waits_in == 0) {
+            std::vector<std::string> files = many_times("a.c", 20000);
+            args.insert(args.end(), files.begin(), files.end());
+            run = start_blocked(box, args);
+            EXPECT_TRUE(fills_its_pipe(run)) << "it never got to its walk";
+        } else {
+            args.insert(args.begin(), PROTOSIFT_BINARY);
+            run = start(box, args);
+            EXPECT_TRUE(waits_in(run.pid, c.waits_in)) << "it does not wait where it is expected to";
+        }
         ASSERT_GT(run.pid, 0);
-        if (sig == SIGPIPE)
-            close(run.pipe);  // the reader goes away: the next write raises it
-        else
-            kill(run.pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
-        if (sig != SIGPIPE) close(run.pipe);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(end_with(run, SIGTERM), SIGTERM);
+        if (first.pid > 0) {
+            EXPECT_EQ(end_with(first, SIGTERM), SIGTERM);
+        }
+        if (lock >= 0) close(lock);
         EXPECT_EQ(snapshot(box), before);
     }
 }
 
-// An append that is taken back takes only its own: a run that appended to
-// the same file meanwhile, and said so, keeps its header there.
-TEST(Trust, AnAppendTakenBackLeavesAnotherRunsAppend) {
+// The usual way to keep runs apart: a wrapper that locks the header.
+TEST(Trust, RunsInsideAFlockWrapper) {
+    if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1)";
+    Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+    Result r = run_in_shell(box, "exec /usr/bin/flock out.h $tool \"$@\"", {"-q", "-a", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(box.read("out.h"), kOldHeader + quiet_file("  int a(void);\n"));
+    r = run_in_shell(box, "exec /usr/bin/flock out.h $tool \"$@\"", {"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+}
+
+// Two runs appending to one header take turns: the second waits for the
+// first to end, so no other run's header comes between one's pieces. An
+// append that is taken back takes only its own: another writer's bytes,
+// appended meanwhile, stay, and so does this run's part then.
+TEST(Trust, AppendingRunsTakeTurns) {
     Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"log.h", kOldHeader}});
     std::vector<std::string> args = many_times("a.c", 20000);
     args.insert(args.begin(), {"-aq", "-flog.h"});
     Blocked first = start_blocked(box, args);
     ASSERT_GT(first.pid, 0);
-    EXPECT_EQ(box.run({"-aq", "-flog.h", "b.c"}).status, 0);
-    kill(first.pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(first.pid, &status, 0), first.pid);
-    close(first.pipe);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(box.read("log.h"), kOldHeader + quiet_file("  int b(void);\n"));
+    Blocked second = start(box, {PROTOSIFT_BINARY, "-aq", "-flog.h", "b.c"});
+    ASSERT_GT(second.pid, 0);
+    EXPECT_TRUE(waits_in(second.pid, SYS_fcntl)) << "the second run does not wait for the first";
+    {
+        std::ofstream other(box.path() + "/log.h", std::ios::binary | std::ios::app);
+        other << "another writer's\r\n";
+    }
+    EXPECT_EQ(end_with(first, SIGTERM), SIGTERM);
+    EXPECT_EQ(end_with(second, 0), 0);
+    EXPECT_EQ(box.read("log.h"), kOldHeader + "another writer's\r\n" + quiet_file("  int b(void);\n"));
 }
 
 // Two runs writing one destination at once: each header is whole, and the
@@ -812,8 +937,9 @@ Result run_command(const Sandbox &box, Args command, Options options = {}) {
 // A directory where the user may not make files, holding a header the user
 // may write: the header is made in TMPDIR and copied in at the end, so the
 // file is read as it was until then (a source is never emptied before it
-// is read) and keeps its inode. A header the user may not write is never
-// replaced. As root, run as an unprivileged user.
+// is read) and keeps its inode, also inside a wrapper that holds flock(2)
+// on it. A header the user may not write is never replaced. As root, run
+// as an unprivileged user.
 TEST(Trust, ProtectedDestinations) {
     struct Case {
         const char *what;
@@ -823,21 +949,25 @@ TEST(Trust, ProtectedDestinations) {
         const char *dest;
         std::string dest_after;  // empty: as it was
         bool needs_root;         // a file of another user's in a sticky directory
+        bool wrapped;            // inside flock(1) on the destination
     } cases[] = {
         {"a header is replaced in place", {"-q", "-fclosed/out.h", "closed/a.c"}, 0, kBanner + progress("a.c"),
-         "closed/out.h", quiet_file("  int a(void);\n"), false},
+         "closed/out.h", quiet_file("  int a(void);\n"), false, false},
+        {"a header is replaced in place inside a flock wrapper", {"-q", "-fclosed/out.h", "closed/a.c"}, 0,
+         kBanner + progress("a.c"), "closed/out.h", quiet_file("  int a(void);\n"), false, true},
         {"a source named as destination is refused, not emptied", {"-q", "-fclosed/a.c", "closed/*.c"}, 1,
          kBanner + progress("a.c") + "Fatal error: Destination closed/a.c is also a source.\n", "closed/a.c", "",
-         false},
+         false, false},
         {"another user's header in a sticky directory", {"-q", "-fsticky/out.h", "closed/a.c"}, 0,
-         kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true},
+         kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true, false},
         {"a read-only header stays, though its directory would let it go", {"-q", "-fopen/ro.h", "closed/a.c"}, 1,
-         kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false},
+         kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false, false},
     };
     bool root = geteuid() == 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
+        if (c.wrapped && access("/usr/bin/flock", X_OK) != 0) continue;
         Sandbox box({{"closed/a.c", kA},
                      {"closed/out.h", kOldHeader},
                      {"sticky/out.h", kOldHeader},
@@ -848,6 +978,7 @@ TEST(Trust, ProtectedDestinations) {
         as_user.env = {"TMPDIR=" + at + "/tmp"};
         Args command = c.args;
         command.insert(command.begin(), PROTOSIFT_BINARY);
+        if (c.wrapped) command.insert(command.begin(), {"/usr/bin/flock", c.dest});
         if (root) {
             std::string why;
             command = as_nobody(box, command, why);
@@ -893,6 +1024,80 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
     EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
+}
+
+// With fs.protected_symlinks at 1, the system follows a link in a sticky
+// directory that others may write only for the link's owner and the
+// directory's: another user's planted link to the user's file is refused
+// by the shell, and so by the tool, before anything changes, whether it
+// leads to a file or to a name not there yet. The user's own link there is
+// followed, and stays a link. The setting is the test's, and put back.
+class Sysctl {
+public:
+    Sysctl(const char *path, const char *value) : path_(path) {
+        std::ifstream in(path_);
+        if (!std::getline(in, old_)) return;
+        std::ofstream out(path_);
+        set_ = static_cast<bool>(out << value << "\n" << std::flush);
+    }
+    ~Sysctl() {
+        if (!set_) return;
+        std::ofstream out(path_);
+        out << old_ << "\n";
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_, old_;
+    bool set_ = false;
+};
+
+TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link as another user";
+    Sysctl protect("/proc/sys/fs/protected_symlinks", "1");
+    if (!protect.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    struct Case {
+        Args args;
+        int status;
+        std::string out;
+        Snapshot changed;
+    } cases[] = {
+        {{"-q", "-fshared/proto.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/proto.h.\n", {}},
+        {{"-aq", "-fshared/proto.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/proto.h.\n", {}},
+        {{"-q", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
+        {{"-aq", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
+        {{"-q", "-fshared/mine.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"victim/important.txt", "important\n"}, {"victim/own.h", kOldHeader}});
+        std::string at = box.path();
+        box.mkdir("shared");
+        box.symlink("shared/proto.h", "../victim/important.txt");
+        box.symlink("shared/new.h", "../victim/made.txt");
+        box.symlink("shared/mine.h", "../victim/own.h");
+        ASSERT_EQ(lchown((at + "/shared/proto.h").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(lchown((at + "/shared/new.h").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(lchown((at + "/shared/mine.h").c_str(), 65534, 65534), 0);
+        for (const char *mine : {"victim", "victim/important.txt", "victim/own.h"})
+            ASSERT_EQ(chown((at + "/" + mine).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod((at + "/shared").c_str(), 01777), 0);
+        Args command = c.args;
+        command.insert(command.begin(), PROTOSIFT_BINARY);
+        std::string why;
+        if ((command = as_nobody(box, command, why)).empty()) GTEST_SKIP() << why;
+        // The shell's own redirection is refused too, or the setting does not act here.
+        std::string shell = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c ': >> \"$0\"' '" +
+                            at + "/shared/proto.h' 2>/dev/null";
+        if (system(shell.c_str()) == 0) GTEST_SKIP() << "fs.protected_symlinks does not act on " << at;
+        Snapshot before = snapshot(box);
+        Result r = run_command(box, command);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        check_changes(before, snapshot(box), c.changed);
+    }
 }
 
 // A file system that gives at most 4 KiB a read, as network and FUSE ones

@@ -3,6 +3,7 @@
 // buffering. Every test runs in a temporary directory of its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -869,16 +870,69 @@ TEST_F(PlatformTest, DestinationCopiedInWhereItCannotBeRenamed) {
         write_raw("out.h", "old");
         struct stat before, after;
         ASSERT_EQ(stat("out.h", &before), 0);
+        // Inside a wrapper that locks the header with flock(2), as flock(1)
+        // does: the copy does not wait for it.
+        int wrapper = ::open("out.h", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(wrapper, LOCK_EX), 0);
+        alarm(30);  // a copy that waits fails instead of hanging the suite
         dos::inject_fault = c.faults;
         FILE *f = dos::fopen_dest("out.h", "w");
         ASSERT_NE(f, nullptr);
         fputs("new text\n", f);
         EXPECT_EQ(dos::fcommit(f), c.rc);
         dos::inject_fault = nullptr;
+        alarm(0);
+        ::close(wrapper);
         EXPECT_EQ(read_raw("out.h"), c.after);
         ASSERT_EQ(stat("out.h", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(names_here(), std::vector<std::string>{"out.h"});
+    }
+}
+
+// A file system that keeps no permission bits (vfat, exfat) refuses to set
+// them: the header is still made, without them.
+TEST_F(PlatformTest, DestinationWhereNoPermissionBitsCanBeSet) {
+    enter_tmp();
+    dos::inject_fault = [](const char *call) { return strcmp(call, "chmod") == 0 ? EPERM : 0; };
+    FILE *f = dos::fopen_dest("new.h", "w");
+    dos::inject_fault = nullptr;
+    ASSERT_NE(f, nullptr);
+    fputs("text\n", f);
+    EXPECT_EQ(dos::fcommit(f), 0);
+    EXPECT_EQ(names_here(), std::vector<std::string>{"new.h"});
+    EXPECT_EQ(read_raw("new.h"), "text\r\n");
+}
+
+// Where the rename is refused and the old file is to be written instead,
+// nothing waits: a FIFO or a link swapped in under the name by then is
+// refused at once, and stays; the new file goes.
+TEST_F(PlatformTest, CommitNeverWaitsForWhatIsNoLongerAFile) {
+    enter_tmp();
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        write_raw("out.h", "old");
+        write_raw("other.h", "other");
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // what blocks fails instead of hanging the suite
+            FILE *f = dos::fopen_dest("out.h", "w");
+            if (f == nullptr) _exit(2);
+            fputs("new text\n", f);
+            unlink("out.h");
+            if (fifo ? mkfifo("out.h", 0644) != 0 : symlink("other.h", "out.h") != 0) _exit(3);
+            dos::inject_fault = [](const char *call) { return strcmp(call, "rename") == 0 ? EPERM : 0; };
+            _exit(dos::fcommit(f) == 0 ? 4 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(names_here(), (std::vector<std::string>{"other.h", "out.h"}));
+        EXPECT_EQ(read_raw("other.h"), "other");
+        unlink("out.h");
+        unlink("other.h");
     }
 }
 
