@@ -166,12 +166,14 @@ FILE *fopen_dest(const char *name, const char *mode);
 // then is refused.
 int fcommit(FILE *stream);
 
-// A seam for tests of what a failing disk does: when set, the host layer
-// asks it before each rename, permission change, write to a file and read
-// of a directory entry ("rename", "chmod", "write", "readdir"), and a
-// non-zero answer is the errno that call then fails with. Before each read
-// of a file ("read") a non-zero answer is instead the most bytes the read
-// may give, as a slow file system gives them. Null in the tool.
+// A seam for tests of what a failing disk or a tight machine does: when
+// set, the host layer asks it before each rename, permission change, write
+// to a file, read of a directory entry and taking of memory for a listing
+// ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
+// is the errno that call then fails with (for "alloc", std::bad_alloc is
+// thrown). Before each read of a file ("read") a non-zero answer is
+// instead the most bytes the read may give, as a slow file system gives
+// them. Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
@@ -99,12 +100,9 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     posix::close_waiting();
-    DIR *d = opendir(".");
-    if (d == nullptr) return nullptr;
-    if (fstat(dirfd(d), &st) != 0) {
-        closedir(d);
-        return nullptr;
-    }
+    // Closed however the listing ends, running out of memory included.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("."), closedir);
+    if (d == nullptr || fstat(dirfd(d.get()), &st) != 0) return nullptr;
     // The listing read now replaces the one kept of this directory and the
     // one kept for the same lister, before it takes memory of its own.
     kept.erase(std::remove_if(kept.begin(), kept.end(),
@@ -113,6 +111,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
                               }),
                kept.end());
 
+    if (injected("alloc")) throw std::bad_alloc();
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
@@ -128,7 +127,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
             break;
         }
         errno = 0;
-        struct dirent *e = readdir(d);
+        struct dirent *e = readdir(d.get());
         if (e == nullptr) {
             l->error = errno;  // 0 at the end
             break;
@@ -139,7 +138,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
         l->bytes.push_back(static_cast<uint32_t>(l->pool.size()));
         l->pool.append(name, strlen(name) + 1);
     }
-    closedir(d);
+    d.reset();
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 

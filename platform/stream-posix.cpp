@@ -37,7 +37,7 @@ constexpr size_t OUT_BUFFER = 2 * STREAM_BUFFER;
 struct destination;
 
 struct text_file {
-    int fd;
+    int fd = -1;
     bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
     bool regular = false;          // read from a regular file
     bool buffered = false;         // read through stdio: its buffer may hold text
@@ -252,27 +252,42 @@ file_id id_of(const struct stat &st) {
     return id;
 }
 
-FILE *stream_on(int fd, bool reading, const struct stat &st, text_file **made = nullptr) {
-    auto *f = new text_file;
+// A stream's own memory, taken before anything is opened or made: a run
+// that has none left stops (std::bad_alloc) before it has changed a file.
+std::unique_ptr<text_file> new_text_file(bool reading) {
+    auto f = std::make_unique<text_file>();
+    if (!reading) {
+        f->text.reset(new char[STREAM_BUFFER]);
+        f->out.reset(new char[OUT_BUFFER]);
+    }
+    if (open_files.size() == open_files.capacity()) open_files.reserve(2 * open_files.size() + 8);
+    return f;
+}
+
+void at_exit();
+
+void register_exit() {
+    static bool registered = false;
+    if (!registered) registered = atexit(at_exit) == 0;
+}
+
+// A stream of this layer on fd, which it owns from here on: null, with fd
+// closed, when the system has no stream to give.
+FILE *stream_on(std::unique_ptr<text_file> f, int fd, bool reading, const struct stat &st) {
+    register_exit();
     f->fd = fd;
     f->id = id_of(st);
     f->regular = reading && S_ISREG(st.st_mode);
     f->size = st.st_size;
-    FILE *fp = open_stream(f, reading);
+    FILE *fp = open_stream(f.get(), reading);
     if (fp == nullptr) {
         int err = errno;
         ::close(fd);
-        delete f;
         errno = err;
         return nullptr;
     }
-    if (!reading) {
-        f->text.reset(new char[STREAM_BUFFER]);
-        setvbuf(fp, f->text.get(), _IOFBF, STREAM_BUFFER);
-        f->out.reset(new char[OUT_BUFFER]);
-    }
-    open_files.emplace_back(fp, f);
-    if (made != nullptr) *made = f;
+    if (!reading) setvbuf(fp, f->text.get(), _IOFBF, STREAM_BUFFER);
+    open_files.emplace_back(fp, f.release());  // room was made by new_text_file
     return fp;
 }
 
@@ -338,16 +353,21 @@ void release(destination &d) {
     d = destination();
 }
 
-// The run ends before a destination was committed; the exit's own flush
-// must not bring back what was undone.
-void drop_uncommitted() {
-    signal_hold hold;
-    for (destination &d : dests)
-        if (d.used) {
-            if (d.file != nullptr) d.file->dropped = true;
-            undo(d);
-            release(d);
-        }
+// The run ends: whatever was not committed is put right, and every stream
+// still open is closed, so that the exit's own flush cannot bring back what
+// was undone and a run that ends from inside its walk (a fatal error, no
+// memory left) leaves nothing for a leak checker to find.
+void at_exit() {
+    {
+        signal_hold hold;
+        for (destination &d : dests)
+            if (d.used) {
+                if (d.file != nullptr) d.file->dropped = true;
+                undo(d);
+                release(d);
+            }
+    }
+    while (!open_files.empty()) fclose(open_files.back().first);  // each close takes its own entry
 }
 
 void on_ending_signal(int sig) {
@@ -364,7 +384,7 @@ void guard_destinations() {
     static bool guarded = false;
     if (guarded) return;
     guarded = true;
-    atexit(drop_uncommitted);
+    register_exit();
     const posix::signal_list &list = posix::ending_signals();
     struct sigaction sa = {};
     sa.sa_handler = on_ending_signal;
@@ -724,6 +744,7 @@ FILE *fopen(const char *name, const char *mode) {
         errno = EINVAL;
         return nullptr;
     }
+    std::unique_ptr<text_file> f = new_text_file(reading);
     int fd = ::open(name, flags | O_CLOEXEC, 0666);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix::close_waiting())
         fd = ::open(name, flags | O_CLOEXEC, 0666);
@@ -736,7 +757,7 @@ FILE *fopen(const char *name, const char *mode) {
         errno = err;
         return nullptr;
     }
-    return stream_on(fd, reading, st);
+    return stream_on(std::move(f), fd, reading, st);
 }
 
 FILE *fopen_dest(const char *name, const char *mode) {
@@ -754,12 +775,13 @@ FILE *fopen_dest(const char *name, const char *mode) {
         return nullptr;
     }
     guard_destinations();
+    std::unique_ptr<text_file> file = new_text_file(false);
     d->used = true;  // empty: a handler that looks finds nothing to put right yet
     int fd = -1;
     struct stat st;
     if (open_dest(name, append, *d) == 0 && fstat(d->fd, &st) == 0) fd = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
-    text_file *f = nullptr;
-    FILE *stream = fd >= 0 ? stream_on(fd, false, st, &f) : nullptr;
+    text_file *f = file.get();
+    FILE *stream = fd >= 0 ? stream_on(std::move(file), fd, false, st) : nullptr;
     if (stream == nullptr) {
         int err = errno;
         signal_hold hold;

@@ -1231,4 +1231,22 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
     EXPECT_EQ(snapshot(box), before);
 }
 
+// No memory left while the walk runs: the run ends as any failure does, with
+// a message and status 1, the old header kept, an append cut back, and no
+// file of its own left.
+TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
+    const std::string big = marker_lines(20000, "big");
+    for (const char *mode : {"-q", "-aq"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "alloc") == 0 && in_src() ? ENOMEM : 0; },
+                                      {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Out of memory.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
 }  // namespace
