@@ -41,9 +41,27 @@ int chdir(const char *path);
 // 0 on success, non-zero on failure.
 int rename(const char *from, const char *to);
 
-// Gives `to` the permission bits of `from`, so that a file rewritten under a
-// new name keeps what DOS had no notion of. 0 on success, non-zero on failure.
-int copymode(const char *from, const char *to);
+// Moves a file to a name in one step, replacing what the name held: a file,
+// or a symbolic link itself (never what it points at). 0 on success;
+// non-zero on failure, and nothing has moved.
+int replace(const char *from, const char *to);
+
+// The two names trade their files: in one step where the host can, else
+// by three renames through a free name of the layer's own, each taken back
+// when the next fails. 0 on success; non-zero on failure, and each name
+// holds what it held.
+int exchange(const char *a, const char *b);
+
+// True when replace() may put a file under `name`: the name is free, or
+// holds a file or a symbolic link. False for a directory, a FIFO or a
+// device, and for a name the host cannot hold.
+bool replaceable(const char *name);
+
+// Gives the file under the stream `to` the permission bits of the file
+// under `from`, through the streams, never a name that someone may have
+// replaced meanwhile: a file rewritten under a new name keeps what DOS had
+// no notion of. 0 on success, non-zero on failure.
+int copymode(FILE *from, FILE *to);
 
 // True when both names exist and are one file (a link to the other).
 bool samefile(const char *a, const char *b);
@@ -128,11 +146,14 @@ bool wildmatch(const char *pattern, const char *name);
 
 // Text streams with DOS conventions: "\n" is written as CR LF; reading drops
 // every CR and ends at the first Ctrl-Z. Modes "r", "w", "a", and "wx",
-// which creates a new file and fails when the name is taken (by anything,
-// a symbolic link included). "r" opens regular files only and never blocks,
-// whatever the name holds by the time it is opened; a regular file ends at
-// a read that finds nothing, or where its size said it would, not at a
-// read that gives less than asked. Null on failure, with errno set.
+// which creates a new file of this run's own and fails when the name is
+// taken (by anything, a symbolic link included); only its owner may read
+// it until copymode gives it other bits, and should the run end (an exit,
+// a signal) while the name still holds it, the file is removed. "r" opens
+// regular files only and never blocks, whatever the name holds by the time
+// it is opened; a regular file ends at a read that finds nothing, or where
+// its size said it would, not at a read that gives less than asked. Null
+// on failure, with errno set.
 FILE *fopen(const char *name, const char *mode);
 
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an

@@ -74,6 +74,17 @@ struct destination {
 };
 destination dests[4];
 
+// A new file of a "wx" open: removed when the run ends while its name still
+// holds it. The name may hold another file by then (one it was exchanged
+// with), which stays.
+struct own_file {
+    int dir = -1;  // -1: the slot is free
+    char name[NAME_MAX + 1] = "";
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+own_file owns[8];
+
 // The streams of this layer, for identify.
 std::vector<std::pair<FILE *, text_file *>> open_files;
 
@@ -353,6 +364,13 @@ void release(destination &d) {
     d = destination();
 }
 
+// Removes a "wx" file while its name still holds it. Async-signal-safe.
+void remove_own(const own_file &o) {
+    struct stat st;
+    if (o.dir >= 0 && fstatat(o.dir, o.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == o.dev && st.st_ino == o.ino)
+        ::unlinkat(o.dir, o.name, 0);
+}
+
 // The run ends: whatever was not committed is put right, and every stream
 // still open is closed, so that the exit's own flush cannot bring back what
 // was undone and a run that ends from inside its walk (a fatal error, no
@@ -366,6 +384,11 @@ void at_exit() {
                 undo(d);
                 release(d);
             }
+        for (own_file &o : owns) {
+            remove_own(o);
+            if (o.dir >= 0) ::close(o.dir);
+            o = own_file();
+        }
     }
     while (!open_files.empty()) fclose(open_files.back().first);  // each close takes its own entry
 }
@@ -373,6 +396,7 @@ void at_exit() {
 void on_ending_signal(int sig) {
     for (destination &d : dests)
         if (d.used) undo(d);
+    for (const own_file &o : owns) remove_own(o);
     signal(sig, SIG_DFL);
     raise(sig);  // it acts once the handler returns, and ends the run
 }
@@ -724,11 +748,55 @@ int put_in_place(destination &d) {
     return rc;
 }
 
+// "wx": a new file of this run's own, recorded so that it goes when the
+// run ends while its name still holds it. -1 with errno set on failure.
+int open_own(const char *name) {
+    char base[NAME_MAX + 1];
+    int dir = hold_dir(name, base);
+    if (dir < 0) return -1;
+    signal_hold hold;
+    own_file *slot = nullptr;
+    for (own_file &o : owns) {
+        struct stat st;
+        bool stale = o.dir >= 0 && !(fstatat(o.dir, o.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == o.dev &&
+                                      st.st_ino == o.ino);
+        if (stale) {
+            ::close(o.dir);
+            o = own_file();
+        }
+        if (o.dir < 0) slot = &o;
+    }
+    int fd = slot != nullptr ? ::openat(dir, base, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    struct stat st;
+    if (slot == nullptr) errno = EMFILE;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        int err = errno;
+        if (fd >= 0) {
+            ::unlinkat(dir, base, 0);
+            ::close(fd);
+        }
+        ::close(dir);
+        errno = err;
+        return -1;
+    }
+    slot->dir = dir;
+    memcpy(slot->name, base, sizeof slot->name);
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    return fd;
+}
+
+text_file *find(FILE *stream) {
+    for (const auto &[fp, file] : open_files)
+        if (fp == stream) return file;
+    return nullptr;
+}
+
 }  // namespace
 
 FILE *fopen(const char *name, const char *mode) {
-    int flags;
-    bool reading = strcmp(mode, "r") == 0;
+    int flags = 0;
+    bool reading = strcmp(mode, "r") == 0, own = strcmp(mode, "wx") == 0;
     if (reading)
         // The open must not block, whatever the name holds by now (a FIFO
         // swapped in since the search); for the regular files that are read
@@ -736,18 +804,23 @@ FILE *fopen(const char *name, const char *mode) {
         flags = O_RDONLY | O_NONBLOCK;
     else if (strcmp(mode, "w") == 0)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (strcmp(mode, "wx") == 0)
-        flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     else if (strcmp(mode, "a") == 0)
         flags = O_WRONLY | O_CREAT | O_APPEND;
-    else {
+    else if (!own) {
         errno = EINVAL;
         return nullptr;
     }
     std::unique_ptr<text_file> f = new_text_file(reading);
-    int fd = ::open(name, flags | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix::close_waiting())
+    int fd;
+    if (own) {
+        guard_destinations();
+        posix::close_waiting();
+        fd = open_own(name);
+    } else {
         fd = ::open(name, flags | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix::close_waiting())
+            fd = ::open(name, flags | O_CLOEXEC, 0666);
+    }
     if (fd < 0) return nullptr;
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : 0;
@@ -810,6 +883,24 @@ int fcommit(FILE *stream) {
     release(*d);
     errno = err;
     return rc;
+}
+
+int copymode(FILE *from, FILE *to) {
+    if (int err = injected("chmod")) {
+        errno = err;
+        return -1;
+    }
+    text_file *a = find(from), *b = find(to);
+    int in = a != nullptr ? a->fd : fileno(from), out = b != nullptr ? b->fd : fileno(to);
+    struct stat st;
+    if (in < 0 || out < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (fstat(in, &st) != 0) return -1;
+    // The permission bits only: a set-user or set-group bit would come with
+    // the owner of the new file, not of the old one.
+    return fchmod(out, st.st_mode & 0777);
 }
 
 namespace posix {

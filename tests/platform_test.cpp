@@ -487,6 +487,58 @@ TEST_F(PlatformTest, RenameNeverReplaces) {
     EXPECT_FALSE(exists("c.txt"));
 }
 
+// The rewrite mode's two moves: names that trade their files, and a move
+// that replaces a file or a link itself, never what the link points at.
+TEST_F(PlatformTest, ExchangeAndReplace) {
+    write_raw("a.txt", "one");
+    write_raw("b.txt", "two");
+    write_raw("elsewhere.txt", "keep");
+    ASSERT_EQ(symlink("elsewhere.txt", "link.txt"), 0);
+    EXPECT_EQ(dos::exchange("a.txt", "b.txt"), 0);
+    EXPECT_EQ(read_raw("a.txt"), "two");
+    EXPECT_EQ(read_raw("b.txt"), "one");
+    EXPECT_NE(dos::exchange("a.txt", "missing.txt"), 0);
+    EXPECT_EQ(read_raw("a.txt"), "two");
+    EXPECT_FALSE(exists("missing.txt"));
+    EXPECT_EQ(dos::replace("a.txt", "link.txt"), 0);
+    EXPECT_EQ(read_raw("link.txt"), "two");
+    EXPECT_EQ(read_raw("elsewhere.txt"), "keep");
+    EXPECT_EQ(dos::replace("b.txt", "fresh.txt"), 0);
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"elsewhere.txt", "fresh.txt", "link.txt"}));
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    for (const char *name : {"fresh.txt", "link.txt", "free.txt"}) EXPECT_TRUE(dos::replaceable(name)) << name;
+    for (const char *name : {"dir", "fifo"}) EXPECT_FALSE(dos::replaceable(name)) << name;
+}
+
+// A "wx" file is its owner's alone, and goes when the run ends by an exit
+// while its name still holds it; a name that has taken another file since
+// keeps that one.
+TEST_F(PlatformTest, NewFileOfTheRunGoesWhenTheRunEnds) {
+    enter_tmp();
+    write_raw("other.txt", "other");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        umask(022);
+        FILE *gone = dos::fopen("gone.tmp", "wx");
+        FILE *kept = dos::fopen("kept.tmp", "wx");
+        struct stat st;
+        if (gone == nullptr || kept == nullptr || stat("gone.tmp", &st) != 0 || (st.st_mode & 0777) != 0600) _exit(2);
+        fputs("new\n", kept);
+        fclose(kept);
+        if (dos::exchange("kept.tmp", "other.txt") != 0) _exit(3);
+        exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"kept.tmp", "other.txt"}));
+    EXPECT_EQ(read_raw("kept.tmp"), "other");
+    EXPECT_EQ(read_raw("other.txt"), "new\r\n");
+}
+
 // --- Text streams ---
 
 TEST_F(PlatformTest, WriteStoresCrLfForEveryNewline) {
