@@ -1206,9 +1206,11 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
         EXPECT_EQ(r.err, "Can't read directory SRC.\n");
         EXPECT_EQ(snapshot(box), before);
     }
+}
 
-    // The system's own call failing on its second turn: the files of its
-    // first are read, the rest are not.
+// The same from outside, with the system's own call failing on its second
+// turn: the files of its first are read, the rest are not.
+TEST(Trust, AFailingGetdentsFailsTheRun) {
     if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "strace would trace the checker";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
     Files files;
