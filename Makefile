@@ -16,7 +16,7 @@ SANITIZE ?= OFF
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 600
 # Any sanitizer report ends the program with a status no test expects.
-SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:exitcode=97 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=97
 VALGRIND = valgrind --error-exitcode=99 --leak-check=full -q
 
 # $(call configure,DIR,EXTRA): configures DIR with the current settings.

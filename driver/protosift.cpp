@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -220,7 +221,9 @@ ARGLIST ArgList[4] = {
 };
 const char *usage_text = "[-aq] -fdest ...";
 
-int protosift_main(int argc, char **argv) {
+namespace {
+
+int build_header(int argc, char **argv) {
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
 
@@ -254,7 +257,13 @@ int protosift_main(int argc, char **argv) {
         put("#endif // __cplusplus\n");
     }
 
-    FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+    // A directory whose listing an error cut short leaves the header
+    // without some of its sources: the run fails, and a header named by -f
+    // stays as it was.
+    if (FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) != 0) {
+        flush_console();
+        exit(1);
+    }
 
     if (FileName != nullptr) {
         put("\n#ifdef __cplusplus\n");
@@ -267,4 +276,16 @@ int protosift_main(int argc, char **argv) {
     flush_console();
     if (FileName != nullptr && dos::fcommit(dest) != 0) write_failed();
     return 0;
+}
+
+}  // namespace
+
+int protosift_main(int argc, char **argv) {
+    // Running out of memory ends the run as any other failure does: a
+    // header named by -f stays as it was, and nothing is left of the run.
+    try {
+        return build_header(argc, argv);
+    } catch (const std::bad_alloc &) {
+        fatal("Out of memory.\n");
+    }
 }

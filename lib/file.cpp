@@ -2,6 +2,7 @@
 // directory search there and hands every match, opened, to a callback; then
 // returns to the drive and directory it started from.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -47,10 +48,12 @@ void progress(const char *Text, const char *fileName) {
     putchar('\n');
 }
 
-// One file of the in-place rewrite mode. The new contents are written under
-// the backup name, then three renames exchange the two files. Whatever fails,
-// the old contents stay under one of the names, and the file's own name
-// keeps them unless the exchange is complete or an undo fails too.
+// One file of the in-place rewrite mode. The new contents go into a file of
+// the walk's own under the temporary name, which only its owner may read
+// until they are complete; then the file's name and the temporary name
+// exchange their files in one step, and the old contents take the backup
+// name, only then replacing an older backup. Whatever fails, every name
+// keeps the bytes it had, unless an undo fails too.
 void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const dos::file_id &here) {
     char *newName = NewName(fileName);
     if (newName == nullptr) {
@@ -64,39 +67,30 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         fprintf(stderr, "Can't rewrite backup %s.\n", fileName);
         return;
     }
-    // Writing the backup name must not empty the file itself (its own backup
-    // name, or a link to it) nor anything this walk wrote there already.
-    if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName)) {
+    // The backup name must not be the file itself (its own backup name, or
+    // a link to it) nor anything this walk wrote there already, and it
+    // must be a name a file can take: free, or a file or a link, whose
+    // place the old contents take (never what a link points at).
+    if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName) ||
+        !dos::replaceable(newName)) {
         fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
         return;
     }
 
-    // The file first: an older backup is removed only once there is
-    // something to replace it with.
     FILE *inf = dos::fopen(fileName, "r");
     if (inf == nullptr) {
         fprintf(stderr, "Can't open %s.\n", fileName);
         return;
     }
-    // The exchange needs the temporary name free; one left by a run that was
-    // killed is not this walk's to remove, and the older backup must not
-    // go for an exchange that cannot happen.
-    if (dos::taken(TEMP_NAME)) {
-        fclose(inf);
-        rename_failed(newName, TEMP_NAME);
-        return;
-    }
-    // The new contents go into a file of this walk's own: never through a
-    // link under the backup name to a file elsewhere, and never into a FIFO.
-    if (dos::clearname(newName) != 0) {
-        fclose(inf);
-        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
-        return;
-    }
-    FILE *outf = dos::fopen(newName, "wx");
+    // The exchange needs the temporary name; one left by a run that was
+    // killed is not this walk's to remove.
+    FILE *outf = dos::fopen(TEMP_NAME, "wx");
     if (outf == nullptr) {
         fclose(inf);
-        fprintf(stderr, "Can't open %s.\n", newName);
+        if (dos::taken(TEMP_NAME))
+            rename_failed(newName, TEMP_NAME);
+        else
+            fprintf(stderr, "Can't open %s.\n", TEMP_NAME);
         return;
     }
     written[{here, newName}] = true;
@@ -104,39 +98,65 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     routine(inf, outf, fileName);
     bool read = !ferror(inf);
     bool wrote = !ferror(outf);
+    // The mode goes through the streams: a name may have been replaced.
+    bool moded = read && wrote && dos::copymode(inf, outf) == 0;
+    dos::file_id made, source, now;
+    bool known = dos::identify(outf, &made) && dos::identify(inf, &source);
     if (fclose(outf) != 0) wrote = false;
     fclose(inf);
+    // The new contents go with the temporary name, while it holds them.
+    auto drop = [&] {
+        if (!known || (dos::identify(TEMP_NAME, &now) && now == made)) dos::clearname(TEMP_NAME);
+    };
     // New contents made from part of the file would replace the whole.
-    if (!read || !wrote) {
-        fprintf(stderr, read ? "Can't write %s.\n" : "Can't read %s.\n", read ? newName : fileName);
-        dos::clearname(newName);
+    if (!read || !wrote || !moded) {
+        if (!read)
+            fprintf(stderr, "Can't read %s.\n", fileName);
+        else if (!wrote)
+            fprintf(stderr, "Can't write %s.\n", TEMP_NAME);
+        else
+            fprintf(stderr, "Can't set the mode of %s.\n", TEMP_NAME);
+        drop();
         return;
     }
-    if (dos::copymode(fileName, newName) != 0) {
-        fprintf(stderr, "Can't set the mode of %s.\n", newName);
+    // The exchange is certain only while both names still hold what this
+    // walk read and wrote.
+    if (known && (!dos::identify(TEMP_NAME, &now) || !(now == made) || !dos::identify(fileName, &now) ||
+                  !(now == source))) {
+        rename_failed(TEMP_NAME, fileName);
+        drop();
         return;
     }
 
-    // A signal between two renames would leave the file's name free.
+    // A signal between the exchange and the backup's rename would leave
+    // the old contents under the temporary name.
     dos::signal_hold hold;
-    if (dos::rename(newName, TEMP_NAME) != 0) {
-        rename_failed(newName, TEMP_NAME);
-        return;
-    }
-    if (dos::rename(fileName, newName) != 0) {
-        rename_failed(fileName, newName);
-        if (dos::rename(TEMP_NAME, newName) != 0) rename_failed(TEMP_NAME, newName);
-        return;
-    }
-    if (dos::rename(TEMP_NAME, fileName) != 0) {
+    if (dos::exchange(TEMP_NAME, fileName) != 0) {
         rename_failed(TEMP_NAME, fileName);
-        if (dos::rename(newName, fileName) != 0) {
-            rename_failed(newName, fileName);
+        drop();
+        return;
+    }
+    if (dos::replace(TEMP_NAME, newName) != 0) {
+        rename_failed(TEMP_NAME, newName);
+        if (dos::exchange(TEMP_NAME, fileName) != 0) {
+            rename_failed(TEMP_NAME, fileName);
             return;
         }
-        if (dos::rename(TEMP_NAME, newName) != 0) rename_failed(TEMP_NAME, newName);
+        drop();
     }
 }
+
+// The directory a search ran in, as the user named it: the pattern's
+// directory part as "Can't change to directory" shows it, the root for an
+// empty one, and the current directory for none.
+void unlisted(const char *dir) {
+    std::string here;
+    if (dir == nullptr && !dos::getcwd(here)) here = ".";
+    fprintf(stderr, "Can't read directory %s.\n", dir == nullptr ? here.c_str() : *dir ? dir : "\\");
+}
+
+// After a search's last match: whether an error cut the listing short.
+bool cut_short() { return errno != 0 && errno != ENOENT; }
 
 }  // namespace
 
@@ -185,17 +205,24 @@ BOOL SetDir(const char *dir) {
     return dos::chdir(dir) == 0;
 }
 
+// Both leave errno ENOENT, or 0, after the last match, and another value
+// when an error cut the directory's listing short.
 char *FirstFile(const char *spec) {
     // The walk reads nothing of a match but its name.
+    errno = 0;
     return dos::findfirst(spec, &fileBlock, dos::FA_NAMES) == 0 ? fileBlock.ff_name : nullptr;
 }
 
-char *NextFile(void) { return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr; }
+char *NextFile(void) {
+    errno = 0;
+    return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr;
+}
 
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
     dos::init_console();
     char buffer[256];
     Written written;
+    int failures = 0;  // directories whose listing an error cut short
     oldDrive = dos::getdisk();
     home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
@@ -232,13 +259,20 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
             fprintf(stderr, "Can't change to directory %s", dir);
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-            fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
-        } else if (backup) {
-            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
-            dos::identify(".", &here);
-            for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, Text, routine, written, here);
+            if (cut_short()) {
+                unlisted(dir);
+                ++failures;
+            } else {
+                fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
+            }
         } else {
+            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
+            if (backup) dos::identify(".", &here);
             for (; fileName != nullptr; fileName = NextFile()) {
+                if (backup) {
+                    Rewrite(fileName, Text, routine, written, here);
+                    continue;
+                }
                 progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
@@ -248,6 +282,11 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 routine(inf, nullptr, fileName);
                 fclose(inf);
             }
+            // The files listed before the error have been read.
+            if (cut_short()) {
+                unlisted(dir);
+                ++failures;
+            }
         }
         SetDir(nullptr);
         SetDrive(-1);
@@ -255,7 +294,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         way_back = nullptr;
     }
     home.reset();
-    return 0;
+    return failures;
 }
 
 char *NewName(const char *spec) {

@@ -50,7 +50,9 @@ void flush_console(void);
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void usage(const char *prog_name);
 
-// file: the file-spec walker and its helpers.
+// file: the file-spec walker and its helpers. FileRecurse returns how many
+// directories it could not list whole (each reported, the files listed
+// before the error still handed over); 0 when every listing was whole.
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -125,11 +126,10 @@ int chdir(const char *path) {
     return -1;
 }
 
-int rename(const char *from, const char *to) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+namespace {
+
+// A rename to a free name, never replacing one.
+int move(const char *from, const char *to) {
 #if defined(PROTOSIFT_HAVE_RENAMEAT2)
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -142,16 +142,58 @@ int rename(const char *from, const char *to) {
     return ::unlink(from) == 0 ? 0 : -1;
 }
 
-int copymode(const char *from, const char *to) {
-    if (int err = injected("chmod")) {
+}  // namespace
+
+int rename(const char *from, const char *to) {
+    if (int err = injected("rename")) {
         errno = err;
         return -1;
     }
-    struct stat st;
-    if (::stat(from, &st) != 0) return -1;
-    // The permission bits only: a set-user or set-group bit would come with
-    // the owner of the new file, not of the old one.
-    return ::chmod(to, st.st_mode & 0777);
+    return move(from, to);
+}
+
+int replace(const char *from, const char *to) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
+    return ::rename(from, to);
+}
+
+int exchange(const char *a, const char *b) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
+#if defined(PROTOSIFT_HAVE_RENAMEAT2)
+    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;  // EINVAL: a file system that cannot
+#elif defined(PROTOSIFT_HAVE_RENAMEX_NP)
+    if (renamex_np(a, b, RENAME_SWAP) == 0) return 0;
+    if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+    // Three moves through a free dot name, each taken back when the next
+    // one fails.
+    char aside[32];
+    for (unsigned tries = 0;; ++tries) {
+        snprintf(aside, sizeof aside, ".protosift-%08lx",
+                 (static_cast<unsigned long>(getpid()) << 12 ^ tries * 2654435761u) & 0xffffffffu);
+        if (move(a, aside) == 0) break;
+        if (errno != EEXIST || tries == 100) return -1;
+    }
+    int err;
+    if (move(b, a) != 0) {
+        err = errno;
+        move(aside, a);
+    } else if (move(aside, b) != 0) {
+        err = errno;
+        move(a, b);
+        move(aside, a);
+    } else {
+        return 0;
+    }
+    errno = err;
+    return -1;
 }
 
 bool samefile(const char *a, const char *b) {
@@ -165,6 +207,12 @@ int clearname(const char *name) {
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return ::unlink(name);
     errno = EEXIST;
     return -1;
+}
+
+bool replaceable(const char *name) {
+    struct stat st;
+    if (::lstat(name, &st) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 struct dir_state {
@@ -189,6 +237,42 @@ dir_handle opencwd() {
 
 int restorecwd(const dir_handle &dir) { return dir && fchdir(dir->fd) == 0 ? 0 : -1; }
 
+namespace posix {
+
+const signal_list &ending_signals() {
+    static const signal_list list = [] {
+        signal_list l{};
+        for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                        SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGPOLL
+                        SIGPOLL,
+#elif defined(SIGIO)
+                        SIGIO,
+#endif
+#ifdef SIGPWR
+                        SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                        SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+                        SIGEMT,
+#endif
+#ifdef SIGLOST
+                        SIGLOST,
+#endif
+             })
+            l.sig[l.count++] = sig;
+#ifdef SIGRTMIN
+        for (int sig = SIGRTMIN; sig <= SIGRTMAX && l.count < std::size(l.sig); ++sig) l.sig[l.count++] = sig;
+#endif
+        return l;
+    }();
+    return list;
+}
+
+}  // namespace posix
+
 namespace {
 int holds = 0;
 sigset_t held_from;  // the mask before the first hold
@@ -198,7 +282,8 @@ signal_hold::signal_hold() {
     if (holds++ > 0) return;
     sigset_t ending;
     sigemptyset(&ending);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&ending, sig);
+    const posix::signal_list &list = posix::ending_signals();
+    for (size_t i = 0; i < list.count; ++i) sigaddset(&ending, list.sig[i]);
     sigprocmask(SIG_BLOCK, &ending, &held_from);
 }
 

@@ -228,25 +228,49 @@ int rename(const char *from, const char *to) {
     return -1;
 }
 
-int copymode(const char *from, const char *to) {
-    if (int err = injected("chmod")) {
+int replace(const char *from, const char *to) {
+    if (int err = injected("rename")) {
         errno = err;
         return -1;
     }
     std::wstring a, b;
     if (!host_path(from, a) || !host_path(to, b)) return -1;
-    // Read-only is the one permission a Windows file carries.
-    DWORD src = GetFileAttributesW(a.c_str()), dst = GetFileAttributesW(b.c_str());
-    if (src == INVALID_FILE_ATTRIBUTES || dst == INVALID_FILE_ATTRIBUTES) {
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    errno = last_errno();
+    return -1;
+}
+
+// Three moves through a name beside the first, each taken back when the
+// next one fails.
+int exchange(const char *a, const char *b) {
+    if (int err = injected("rename")) {
+        errno = err;
+        return -1;
+    }
+    std::wstring x, y;
+    if (!host_path(a, x) || !host_path(b, y)) return -1;
+    std::wstring aside = x + L".protosift-swap";
+    if (!MoveFileExW(x.c_str(), aside.c_str(), 0)) {
         errno = last_errno();
         return -1;
     }
-    DWORD want = (dst & ~FILE_ATTRIBUTE_READONLY) | (src & FILE_ATTRIBUTE_READONLY);
-    if (want == dst) return 0;
-    if (want == 0) want = FILE_ATTRIBUTE_NORMAL;
-    if (SetFileAttributesW(b.c_str(), want)) return 0;
-    errno = last_errno();
+    if (MoveFileExW(y.c_str(), x.c_str(), 0)) {
+        if (MoveFileExW(aside.c_str(), y.c_str(), 0)) return 0;
+        errno = last_errno();
+        MoveFileExW(x.c_str(), y.c_str(), 0);
+    } else {
+        errno = last_errno();
+    }
+    MoveFileExW(aside.c_str(), x.c_str(), 0);
     return -1;
+}
+
+bool replaceable(const char *name) {
+    std::wstring host;
+    if (is_device_name(name) || !host_path(name, host)) return false;
+    DWORD a = GetFileAttributesW(host.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 namespace {

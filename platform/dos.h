@@ -41,9 +41,27 @@ int chdir(const char *path);
 // 0 on success, non-zero on failure.
 int rename(const char *from, const char *to);
 
-// Gives `to` the permission bits of `from`, so that a file rewritten under a
-// new name keeps what DOS had no notion of. 0 on success, non-zero on failure.
-int copymode(const char *from, const char *to);
+// Moves a file to a name in one step, replacing what the name held: a file,
+// or a symbolic link itself (never what it points at). 0 on success;
+// non-zero on failure, and nothing has moved.
+int replace(const char *from, const char *to);
+
+// The two names trade their files: in one step where the host can, else
+// by three renames through a free name of the layer's own, each taken back
+// when the next fails. 0 on success; non-zero on failure, and each name
+// holds what it held.
+int exchange(const char *a, const char *b);
+
+// True when replace() may put a file under `name`: the name is free, or
+// holds a file or a symbolic link. False for a directory, a FIFO or a
+// device, and for a name the host cannot hold.
+bool replaceable(const char *name);
+
+// Gives the file under the stream `to` the permission bits of the file
+// under `from`, through the streams, never a name that someone may have
+// replaced meanwhile: a file rewritten under a new name keeps what DOS had
+// no notion of. 0 on success, non-zero on failure.
+int copymode(FILE *from, FILE *to);
 
 // True when both names exist and are one file (a link to the other).
 bool samefile(const char *a, const char *b);
@@ -115,7 +133,11 @@ struct ffblk {
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
-// non-zero otherwise.
+// non-zero otherwise. At the end of the matches errno tells why: ENOENT
+// when the directory was listed to its end (or could not be listed at
+// all, as when it may be searched but not read), another value (EIO, ...)
+// when an error cut its listing short. The matches listed before such an
+// error still come first.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 
@@ -124,10 +146,14 @@ bool wildmatch(const char *pattern, const char *name);
 
 // Text streams with DOS conventions: "\n" is written as CR LF; reading drops
 // every CR and ends at the first Ctrl-Z. Modes "r", "w", "a", and "wx",
-// which creates a new file and fails when the name is taken (by anything,
-// a symbolic link included). "r" opens regular files only and never blocks,
-// whatever the name holds by the time it is opened. Null on failure, with
-// errno set.
+// which creates a new file of this run's own and fails when the name is
+// taken (by anything, a symbolic link included); only its owner may read
+// it until copymode gives it other bits, and should the run end (an exit,
+// a signal) while the name still holds it, the file is removed. "r" opens
+// regular files only and never blocks, whatever the name holds by the time
+// it is opened; a regular file ends at a read that finds nothing, or where
+// its size said it would, not at a read that gives less than asked. Null
+// on failure, with errno set.
 FILE *fopen(const char *name, const char *mode);
 
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an
@@ -140,23 +166,35 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the
 // text goes to a new file in the same directory, which then takes the name
-// (a symbolic link keeps pointing at it; the old permission bits, and on
-// Windows the attributes, are kept). A file the user may not write is
-// refused. Where the directory takes no new file, the new file is made in
-// the temporary directory and copied into the old one at fcommit. Anything
-// else, such as a device or a FIFO, is written directly. With "a" the old
-// bytes are never touched. Whenever the run ends without fcommit (an error,
-// an exit, a signal that ends it), the new file is removed and an append is
-// cut back to the old length, unless another writer has appended since.
+// (a symbolic link keeps pointing at it; the old permission bits, where
+// the file system keeps them, and on Windows the attributes, are kept). A
+// symbolic link is followed only where the system itself would follow it
+// for this user (POSIX: fs.protected_symlinks, for one); a file the user
+// may not write is refused. Where the directory takes no new file, the new
+// file is made in the temporary directory and copied into the old one at
+// fcommit. Anything else, such as a device or a FIFO, is written directly,
+// and a FIFO is waited for until it has a reader, as a shell's redirection
+// waits. With "a" the old bytes are never touched, and two runs appending
+// to one file take turns, the second waiting for the first to end.
+// Whenever the run ends without fcommit (an error, an exit, a signal that
+// ends it), the new file is removed and an append is cut back to the old
+// length, unless another writer has appended since. A wait for a reader or
+// for another run never holds the signals that end a run.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
-// 0 on success; otherwise nothing has changed under the name.
+// 0 on success; otherwise nothing has changed under the name, and nothing
+// it does can block: what is no longer a regular file under the name by
+// then is refused.
 int fcommit(FILE *stream);
 
-// A seam for tests of what a failing disk does: when set, the host layer
-// asks it before each rename, permission change and write to a file
-// ("rename", "chmod", "write"), and a non-zero answer is the errno that
-// call then fails with. Null in the tool.
+// A seam for tests of what a failing disk or a tight machine does: when
+// set, the host layer asks it before each rename, permission change, write
+// to a file, read of a directory entry and taking of memory for a listing
+// ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
+// is the errno that call then fails with (for "alloc", std::bad_alloc is
+// thrown). Before each read of a file ("read") a non-zero answer is
+// instead the most bytes the read may give, as a slow file system gives
+// them. Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

@@ -39,8 +39,9 @@ namespace {
 bool take(ffblk *block) {
     search_state *s = block->ff_reserved.get();
     if (s == nullptr || s->next >= s->found.size()) {
+        int cut = s != nullptr && s->names != nullptr ? s->names->error : 0;
         block->ff_reserved.reset();
-        errno = ENOENT;
+        errno = cut != 0 ? cut : ENOENT;
         return false;
     }
     size_t i = s->next++;
@@ -59,6 +60,7 @@ bool take(ffblk *block) {
 
 int findfirst(const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
+    errno = ENOENT;  // what every failure before a listing is read tells
     if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
@@ -67,7 +69,10 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     if (direct) {
         // A directory that can be searched but not read: a name without
         // wildcards can still be looked up, in the spelling given.
-        if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') return -1;
+        if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') {
+            errno = ENOENT;
+            return -1;
+        }
         names = std::make_shared<listing>();
         names->pool.push_back(static_cast<char>(DT_UNKNOWN));
         names->pool.append(spec, strlen(spec) + 1);

@@ -4,13 +4,16 @@
 // read: any later change then moves the time on. The time is the change
 // time, not the modification time, because no program can set it back.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 
+#include "dos.h"
 #include "dosform.h"
 #include "listing.h"
 #include "posix.h"
@@ -97,12 +100,9 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     posix::close_waiting();
-    DIR *d = opendir(".");
-    if (d == nullptr) return nullptr;
-    if (fstat(dirfd(d), &st) != 0) {
-        closedir(d);
-        return nullptr;
-    }
+    // Closed however the listing ends, running out of memory included.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("."), closedir);
+    if (d == nullptr || fstat(dirfd(d.get()), &st) != 0) return nullptr;
     // The listing read now replaces the one kept of this directory and the
     // one kept for the same lister, before it takes memory of its own.
     kept.erase(std::remove_if(kept.begin(), kept.end(),
@@ -111,6 +111,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
                               }),
                kept.end());
 
+    if (injected("alloc")) throw std::bad_alloc();
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
@@ -120,14 +121,24 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     // most file systems is about what its names take: the pool never grows
     // by copying itself, and what it does not use is never touched.
     l->pool.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, 1 << 24)));
-    while (struct dirent *e = readdir(d)) {
+    for (;;) {
+        if (int err = injected("readdir")) {
+            l->error = err;
+            break;
+        }
+        errno = 0;
+        struct dirent *e = readdir(d.get());
+        if (e == nullptr) {
+            l->error = errno;  // 0 at the end
+            break;
+        }
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
         l->pool.push_back(static_cast<char>(type_of(e)));
         l->bytes.push_back(static_cast<uint32_t>(l->pool.size()));
         l->pool.append(name, strlen(name) + 1);
     }
-    closedir(d);
+    d.reset();
     std::sort(l->bytes.begin(), l->bytes.end(),
               [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
@@ -138,7 +149,7 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     // could hide a change made in the same second, whatever the setting.
     time_t settle = listing_settle < 1 ? 1 : listing_settle;
 #endif
-    if (l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
+    if (l->error == 0 && l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
     return l;
 }
 

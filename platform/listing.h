@@ -37,6 +37,7 @@ struct listing {
     ino_t ino;
     struct timespec ctime;         // the directory's change time before it was read
     lister who;                    // whose listing it is kept as
+    int error = 0;                 // what cut the listing short, 0 when it is whole
     std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
     std::vector<uint32_t> bytes;   // offsets of the names in byte order
     std::vector<uint32_t> folded;  // the same without regard to ASCII case, made when first needed
@@ -60,7 +61,8 @@ extern time_t listing_settle;
 
 // The names in the current directory: a listing kept from an earlier call
 // while the directory has not changed, else one read now. Null when the
-// directory cannot be read.
+// directory cannot be read at all; a listing that an error cut short holds
+// the names read before it and says so in `error`, and is never kept.
 std::shared_ptr<listing> list_current_dir(lister who);
 
 }  // namespace dos

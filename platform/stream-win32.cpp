@@ -76,6 +76,8 @@ HANDLE filtered(HANDLE in) {
 // stream's own file is a temporary one. The runtime reuses a FILE of a
 // closed stream, and the entry with it.
 std::map<FILE *, file_id> opened;
+// The attributes of the file a read stream was opened on, for copymode.
+std::map<FILE *, DWORD> read_attributes;
 
 // Records what a new stream was opened on, when that is known.
 FILE *remember(FILE *fp, bool known, const file_id &id) {
@@ -101,6 +103,7 @@ FILE *stream(HANDLE h, int flags, const char *mode) {
         return nullptr;
     }
     opened.erase(fp);  // a closed stream's, whose FILE this is again
+    read_attributes.erase(fp);
     setvbuf(fp, nullptr, _IOFBF, BLOCK);
     return fp;
 }
@@ -126,6 +129,8 @@ FILE *open_read(const char *name) {
     }
     file_id id;
     bool known = win32::identify_handle(in, &id);
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD attributes = GetFileInformationByHandle(in, &info) ? info.dwFileAttributes : 0;
     HANDLE text = filtered(in);
     DWORD err = GetLastError();
     CloseHandle(in);
@@ -134,7 +139,9 @@ FILE *open_read(const char *name) {
         errno = win32::last_errno();
         return nullptr;
     }
-    return remember(stream(text, _O_RDONLY | _O_BINARY, "rb"), known, id);
+    FILE *fp = remember(stream(text, _O_RDONLY | _O_BINARY, "rb"), known, id);
+    if (fp != nullptr) read_attributes[fp] = attributes;
+    return fp;
 }
 
 // The disposition of a mode: "w" replaces, "a" appends, "wx" only creates.
@@ -408,6 +415,26 @@ int fcommit(FILE *stream) {
 
 // A read stream here is a runtime stream over the filtered copy.
 size_t fread_block(char *buf, size_t size, FILE *stream) { return fread(buf, 1, size, stream); }
+
+int copymode(FILE *from, FILE *to) {
+    if (int err = injected("chmod")) {
+        errno = err;
+        return -1;
+    }
+    // Read-only is the one permission a Windows file carries. The new file
+    // of a "wx" open has no other attribute to keep.
+    auto source = read_attributes.find(from);
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(to)));
+    if (source == read_attributes.end() || h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    FILE_BASIC_INFO basic = {};  // times of 0 stay as they are
+    basic.FileAttributes = source->second & FILE_ATTRIBUTE_READONLY ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    if (SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return 0;
+    errno = win32::last_errno();
+    return -1;
+}
 
 bool identify(FILE *stream, file_id *id) {
     auto found = opened.find(stream);

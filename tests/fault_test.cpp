@@ -2,8 +2,11 @@
 // exit status, and that nothing but the destination changed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include "capture.h"
 #include "cli.h"
+#include "dos.h"
+#include "driver.h"
 #include "fixture.h"
 
 namespace {
@@ -655,21 +661,21 @@ TEST(Trust, DestinationKeepsItsLinkAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// The tool started with its standard output in a pipe nobody reads: it
-// blocks writing progress lines while its destination is open. Started here
-// rather than by the harness's shell, which would start it with SIGINT and
-// SIGQUIT ignored, as a shell starts a job in the background.
+// The tool started here rather than by the harness's shell, which would
+// start it with SIGINT and SIGQUIT ignored, as a shell starts a job in the
+// background. Its standard output is a pipe that nobody reads: with many
+// files it blocks writing progress lines while its destination is open.
+// No core files: the signals that dump core must leave the sandbox as it is.
 struct Blocked {
     pid_t pid = -1;
     int pipe = -1;  // the reading end
 };
 
-Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
+Blocked start(const Sandbox &box, std::vector<std::string> argv) {
     Blocked run;
-    args.insert(args.begin(), PROTOSIFT_BINARY);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return run;
     fflush(nullptr);
@@ -678,19 +684,64 @@ Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
         if (dup2(pipe_fds[1], 1) < 0 || chdir(box.path().c_str()) != 0) _exit(126);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
         alarm(30);
-        execv(argv[0], argv.data());
+        execv(args[0], args.data());
         _exit(127);
     }
     close(pipe_fds[1]);
     run.pipe = pipe_fds[0];
-    // Until the pipe is full: the program is then inside its walk.
-    for (int i = 0; i < 200; ++i) {
+    return run;
+}
+
+// Until the pipe is full: the program is then inside its walk.
+bool fills_its_pipe(const Blocked &run) {
+    for (int i = 0; i < 500; ++i) {
         int queued = 0;
-        if (ioctl(run.pipe, FIONREAD, &queued) == 0 && queued >= 60000) break;
+        if (ioctl(run.pipe, FIONREAD, &queued) == 0 && queued >= 60000) return true;
         usleep(10000);
     }
+    return false;
+}
+
+Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
+    args.insert(args.begin(), PROTOSIFT_BINARY);
+    Blocked run = start(box, args);
+    if (run.pid > 0) fills_its_pipe(run);
     return run;
+}
+
+// Until the run waits inside system call `nr` (for a FIFO's reader, for a
+// lock), for at most five seconds.
+bool waits_in(pid_t pid, long nr) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(path);
+        long now = -1;
+        if (in >> now && now == nr) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// Sends `sig` and reaps the run: the signal that ended it, or 0 when it
+// exited, or -1 when it was still running after five seconds (it is then
+// killed). An unkillable run never ends; one that is not ends at once.
+int end_with(Blocked &run, int sig) {
+    if (sig != 0) kill(run.pid, sig);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
+            close(run.pipe);
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        usleep(10000);
+    }
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &status, 0);
+    close(run.pipe);
+    return -1;
 }
 
 std::vector<std::string> many_times(const char *name, int n) {
@@ -698,43 +749,121 @@ std::vector<std::string> many_times(const char *name, int n) {
     return names;
 }
 
+// Every signal whose default action ends a process, sent from outside in
+// the middle of a run: the old header stays as it was, an append is cut
+// back, and no file of the run's own is left.
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(sig));
+    for (const char *mode : {"-f", "-af"})
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                        SIGXCPU}) {
+            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
+            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+            Snapshot before = snapshot(box);
+            std::vector<std::string> args = many_times("a.c", 20000);
+            args.insert(args.begin(), std::string(mode) + "out.h");
+            Blocked run = start_blocked(box, args);
+            ASSERT_GT(run.pid, 0);
+            if (sig == SIGPIPE) {
+                close(run.pipe);  // the reader goes away: the next write raises it
+                run.pipe = -1;
+            }
+            EXPECT_EQ(end_with(run, sig == SIGPIPE ? 0 : sig), sig);
+            EXPECT_EQ(snapshot(box), before);
+        }
+}
+
+// A run that waits, for a FIFO's reader or for another run's append to
+// end, holds no signal meanwhile: SIGTERM ends it at once and leaves
+// nothing behind. So does one inside a wrapper that holds flock(2) on the
+// header, as flock(1) does: it is not kept waiting on a lock of its own.
+TEST(Trust, WaitingRunsStayKillable) {
+    struct Case {
+        const char *what;
+        Args args;
+        const char *first;  // a run of the tool's own that holds the header first: its switches, or null
+        bool wrapped;       // the header locked with flock(2) meanwhile
+        long waits_in;      // the call the run waits in; 0: it blocks on its output instead
+    } cases[] = {
+        {"a FIFO with no reader", {"-q", "-ffifo", "a.c"}, nullptr, false, SYS_openat},
+        {"a link to a FIFO with no reader", {"-q", "-flink.h", "a.c"}, nullptr, false, SYS_openat},
+        {"an append to a FIFO with no reader", {"-aq", "-ffifo", "a.c"}, nullptr, false, SYS_openat},
+        {"an append behind another run's", {"-aq", "-fout.h", "a.c"}, "-aq", false, SYS_fcntl},
+        {"an append inside a flock wrapper", {"-aq", "-fout.h"}, nullptr, true, 0},
+        {"a header inside a flock wrapper", {"-q", "-fout.h"}, nullptr, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+        box.fifo("fifo");
+        box.symlink("link.h", "fifo");
         Snapshot before = snapshot(box);
-        std::vector<std::string> args = many_times("a.c", 20000);
-        args.insert(args.begin(), "-fout.h");
-        Blocked run = start_blocked(box, args);
+        int lock = -1;
+        if (c.wrapped) {
+            lock = open((box.path() + "/out.h").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        }
+        Blocked first;
+        if (c.first != nullptr) {
+            std::vector<std::string> args = many_times("a.c", 20000);
+            args.insert(args.begin(), {c.first, "-fout.h"});
+            first = start_blocked(box, args);
+            ASSERT_GT(first.pid, 0);
+        }
+        Blocked run;
+        std::vector<std::string> args = c.args;
+        if (c.waits_in == 0) {
+            std::vector<std::string> files = many_times("a.c", 20000);
+            args.insert(args.end(), files.begin(), files.end());
+            run = start_blocked(box, args);
+            EXPECT_TRUE(fills_its_pipe(run)) << "it never got to its walk";
+        } else {
+            args.insert(args.begin(), PROTOSIFT_BINARY);
+            run = start(box, args);
+            EXPECT_TRUE(waits_in(run.pid, c.waits_in)) << "it does not wait where it is expected to";
+        }
         ASSERT_GT(run.pid, 0);
-        if (sig == SIGPIPE)
-            close(run.pipe);  // the reader goes away: the next write raises it
-        else
-            kill(run.pid, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
-        if (sig != SIGPIPE) close(run.pipe);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(end_with(run, SIGTERM), SIGTERM);
+        if (first.pid > 0) {
+            EXPECT_EQ(end_with(first, SIGTERM), SIGTERM);
+        }
+        if (lock >= 0) close(lock);
         EXPECT_EQ(snapshot(box), before);
     }
 }
 
-// An append that is taken back takes only its own: a run that appended to
-// the same file meanwhile, and said so, keeps its header there.
-TEST(Trust, AnAppendTakenBackLeavesAnotherRunsAppend) {
+// The usual way to keep runs apart: a wrapper that locks the header.
+TEST(Trust, RunsInsideAFlockWrapper) {
+    if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1)";
+    Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+    Result r = run_in_shell(box, "exec /usr/bin/flock out.h $tool \"$@\"", {"-q", "-a", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(box.read("out.h"), kOldHeader + quiet_file("  int a(void);\n"));
+    r = run_in_shell(box, "exec /usr/bin/flock out.h $tool \"$@\"", {"-q", "-fout.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+}
+
+// Two runs appending to one header take turns: the second waits for the
+// first to end, so no other run's header comes between one's pieces. An
+// append that is taken back takes only its own: another writer's bytes,
+// appended meanwhile, stay, and so does this run's part then.
+TEST(Trust, AppendingRunsTakeTurns) {
     Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"log.h", kOldHeader}});
     std::vector<std::string> args = many_times("a.c", 20000);
     args.insert(args.begin(), {"-aq", "-flog.h"});
     Blocked first = start_blocked(box, args);
     ASSERT_GT(first.pid, 0);
-    EXPECT_EQ(box.run({"-aq", "-flog.h", "b.c"}).status, 0);
-    kill(first.pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(first.pid, &status, 0), first.pid);
-    close(first.pipe);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(box.read("log.h"), kOldHeader + quiet_file("  int b(void);\n"));
+    Blocked second = start(box, {PROTOSIFT_BINARY, "-aq", "-flog.h", "b.c"});
+    ASSERT_GT(second.pid, 0);
+    EXPECT_TRUE(waits_in(second.pid, SYS_fcntl)) << "the second run does not wait for the first";
+    {
+        std::ofstream other(box.path() + "/log.h", std::ios::binary | std::ios::app);
+        other << "another writer's\r\n";
+    }
+    EXPECT_EQ(end_with(first, SIGTERM), SIGTERM);
+    EXPECT_EQ(end_with(second, 0), 0);
+    EXPECT_EQ(box.read("log.h"), kOldHeader + "another writer's\r\n" + quiet_file("  int b(void);\n"));
 }
 
 // Two runs writing one destination at once: each header is whole, and the
@@ -768,11 +897,49 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
     EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);
 }
 
+// A command, its program first, as uid 65534: the sandbox made reachable
+// for that user, and the tool in it replaced by a copy beside the sandbox,
+// since the build may lie where that user cannot go (a clone in /root, or
+// under a mktemp -d directory). Empty, with the reason, when that user
+// cannot reach the sandbox itself (a TMPDIR of that kind).
+Args as_nobody(const Sandbox &box, Args command, std::string &why) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        why = "setpriv is needed to run as another user";
+        return {};
+    }
+    fs::path base = fs::path(box.path()).parent_path(), tool = base / "protosift";
+    std::error_code ec;
+    fs::copy_file(PROTOSIFT_BINARY, tool, fs::copy_options::overwrite_existing, ec);
+    if (ec || chmod(base.c_str(), 0755) != 0 || chmod(box.path().c_str(), 0755) != 0 ||
+        chmod(tool.c_str(), 0755) != 0) {
+        why = "cannot make " + base.string() + " reachable";
+        return {};
+    }
+    Args as = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::string probe = as[0] + " " + as[1] + " " + as[2] + " " + as[3] + " '" + tool.string() + "' >/dev/null 2>&1";
+    if (system(probe.c_str()) != 0) {
+        why = "uid 65534 cannot reach " + base.string();
+        return {};
+    }
+    for (std::string &word : command)
+        if (word == PROTOSIFT_BINARY) word = tool.string();
+    command.insert(command.begin(), as.begin(), as.end());
+    return command;
+}
+
+// Runs a command whose first word is the program.
+Result run_command(const Sandbox &box, Args command, Options options = {}) {
+    options.binary = command.front();
+    command.erase(command.begin());
+    return box.run(command, options);
+}
+
 // A directory where the user may not make files, holding a header the user
 // may write: the header is made in TMPDIR and copied in at the end, so the
 // file is read as it was until then (a source is never emptied before it
-// is read) and keeps its inode. A header the user may not write is never
-// replaced. As root, run as an unprivileged user.
+// is read) and keeps its inode, also inside a wrapper that holds flock(2)
+// on it. A header the user may not write is never replaced. As root, run
+// as an unprivileged user.
 TEST(Trust, ProtectedDestinations) {
     struct Case {
         const char *what;
@@ -782,22 +949,25 @@ TEST(Trust, ProtectedDestinations) {
         const char *dest;
         std::string dest_after;  // empty: as it was
         bool needs_root;         // a file of another user's in a sticky directory
+        bool wrapped;            // inside flock(1) on the destination
     } cases[] = {
         {"a header is replaced in place", {"-q", "-fclosed/out.h", "closed/a.c"}, 0, kBanner + progress("a.c"),
-         "closed/out.h", quiet_file("  int a(void);\n"), false},
+         "closed/out.h", quiet_file("  int a(void);\n"), false, false},
+        {"a header is replaced in place inside a flock wrapper", {"-q", "-fclosed/out.h", "closed/a.c"}, 0,
+         kBanner + progress("a.c"), "closed/out.h", quiet_file("  int a(void);\n"), false, true},
         {"a source named as destination is refused, not emptied", {"-q", "-fclosed/a.c", "closed/*.c"}, 1,
          kBanner + progress("a.c") + "Fatal error: Destination closed/a.c is also a source.\n", "closed/a.c", "",
-         false},
+         false, false},
         {"another user's header in a sticky directory", {"-q", "-fsticky/out.h", "closed/a.c"}, 0,
-         kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true},
+         kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true, false},
         {"a read-only header stays, though its directory would let it go", {"-q", "-fopen/ro.h", "closed/a.c"}, 1,
-         kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false},
+         kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false, false},
     };
     bool root = geteuid() == 0;
-    if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
+        if (c.wrapped && access("/usr/bin/flock", X_OK) != 0) continue;
         Sandbox box({{"closed/a.c", kA},
                      {"closed/out.h", kOldHeader},
                      {"sticky/out.h", kOldHeader},
@@ -806,26 +976,27 @@ TEST(Trust, ProtectedDestinations) {
         std::string at = box.path();
         Options as_user;
         as_user.env = {"TMPDIR=" + at + "/tmp"};
-        Args args = c.args;
-        ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
-        ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
-        ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
+        Args command = c.args;
+        command.insert(command.begin(), PROTOSIFT_BINARY);
+        if (c.wrapped) command.insert(command.begin(), {"/usr/bin/flock", c.dest});
         if (root) {
-            as_user.binary = "/usr/bin/setpriv";
-            args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
-            ASSERT_EQ(chmod(fs::path(at).parent_path().c_str(), 0755), 0);
-            ASSERT_EQ(chmod(at.c_str(), 0755), 0);
+            std::string why;
+            command = as_nobody(box, command, why);
+            if (command.empty()) GTEST_SKIP() << why;
             ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/open/ro.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
             ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
         }
+        ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
+        ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
         ASSERT_EQ(chmod((at + "/closed").c_str(), 0555), 0);
         struct stat old;
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &old), 0);
         std::string before = box.read(c.dest);
-        Result r = box.run(args, as_user);
+        Result r = run_command(box, command, as_user);
         chmod((at + "/closed").c_str(), 0755);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
@@ -844,21 +1015,240 @@ TEST(Trust, ProtectedDestinations) {
 // any directory.
 TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     Sandbox box({{"sub/b.c", ";*int b(void);\n"}});
-    Options as_user;
-    Args args = {"sub/b.c", "sub/*.c"};
-    if (geteuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
-        as_user.binary = "/usr/bin/setpriv";
-        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY});
-        ASSERT_EQ(chmod(fs::path(box.path()).parent_path().c_str(), 0755), 0);
-        ASSERT_EQ(chmod(box.path().c_str(), 0755), 0);
-    }
+    Args command = {PROTOSIFT_BINARY, "sub/b.c", "sub/*.c"};
+    std::string why;
+    if (geteuid() == 0 && (command = as_nobody(box, command, why)).empty()) GTEST_SKIP() << why;
     ASSERT_EQ(chmod((box.path() + "/sub").c_str(), 0311), 0);
-    Result r = box.run(args, as_user);
+    Result r = run_command(box, command);
     chmod((box.path() + "/sub").c_str(), 0755);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + "  int b(void);\n");
     EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
+}
+
+// With fs.protected_symlinks at 1, the system follows a link in a sticky
+// directory that others may write only for the link's owner and the
+// directory's: another user's planted link to the user's file is refused
+// by the shell, and so by the tool, before anything changes, whether it
+// leads to a file or to a name not there yet. The user's own link there is
+// followed, and stays a link. The setting is the test's, and put back.
+class Sysctl {
+public:
+    Sysctl(const char *path, const char *value) : path_(path) {
+        std::ifstream in(path_);
+        if (!std::getline(in, old_)) return;
+        std::ofstream out(path_);
+        set_ = static_cast<bool>(out << value << "\n" << std::flush);
+    }
+    ~Sysctl() {
+        if (!set_) return;
+        std::ofstream out(path_);
+        out << old_ << "\n";
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_, old_;
+    bool set_ = false;
+};
+
+TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant a link as another user";
+    Sysctl protect("/proc/sys/fs/protected_symlinks", "1");
+    if (!protect.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    struct Case {
+        Args args;
+        int status;
+        std::string out;
+        Snapshot changed;
+    } cases[] = {
+        {{"-q", "-fshared/proto.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/proto.h.\n", {}},
+        {{"-aq", "-fshared/proto.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/proto.h.\n", {}},
+        {{"-q", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
+        {{"-aq", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
+        {{"-q", "-fshared/mine.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"victim/important.txt", "important\n"}, {"victim/own.h", kOldHeader}});
+        std::string at = box.path();
+        box.mkdir("shared");
+        box.symlink("shared/proto.h", "../victim/important.txt");
+        box.symlink("shared/new.h", "../victim/made.txt");
+        box.symlink("shared/mine.h", "../victim/own.h");
+        ASSERT_EQ(lchown((at + "/shared/proto.h").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(lchown((at + "/shared/new.h").c_str(), 1000, 1000), 0);
+        ASSERT_EQ(lchown((at + "/shared/mine.h").c_str(), 65534, 65534), 0);
+        for (const char *mine : {"victim", "victim/important.txt", "victim/own.h"})
+            ASSERT_EQ(chown((at + "/" + mine).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod((at + "/shared").c_str(), 01777), 0);
+        Args command = c.args;
+        command.insert(command.begin(), PROTOSIFT_BINARY);
+        std::string why;
+        if ((command = as_nobody(box, command, why)).empty()) GTEST_SKIP() << why;
+        // The shell's own redirection is refused too, or the setting does not act here.
+        std::string shell = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c ': >> \"$0\"' '" +
+                            at + "/shared/proto.h' 2>/dev/null";
+        if (system(shell.c_str()) == 0) GTEST_SKIP() << "fs.protected_symlinks does not act on " << at;
+        Snapshot before = snapshot(box);
+        Result r = run_command(box, command);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        check_changes(before, snapshot(box), c.changed);
+    }
+}
+
+// A file system that gives at most 4 KiB a read, as network and FUSE ones
+// may: a read that gives less than asked is no end of the file, and every
+// marker line arrives.
+#ifdef PROTOSIFT_SHORT_READ_FS
+class ShortReadMount {
+public:
+    ShortReadMount(const std::string &source, const std::string &at) : at_(at) {
+        struct stat below, here;
+        if (stat(fs::path(at).parent_path().c_str(), &below) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            execl(PROTOSIFT_SHORT_READ_FS, PROTOSIFT_SHORT_READ_FS, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && pid_ > 0 && !mounted_; ++i) {
+            mounted_ = stat(at.c_str(), &here) == 0 && here.st_dev != below.st_dev;
+            if (!mounted_) usleep(10000);
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
+        }
+    }
+    ~ShortReadMount() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (mounted_) umount2(at_.c_str(), MNT_DETACH);  // should it have stayed
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+};
+#endif
+
+TEST(Trust, AReadThatGivesLessIsNoEnd) {
+#ifndef PROTOSIFT_SHORT_READ_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    Sandbox box({{"src/a.c", marker_lines(2000, "f")}});  // 36 KB: ten reads of 4 KiB
+    box.mkdir("mnt");
+    ShortReadMount mount(box.path() + "/src", box.path() + "/mnt");
+    if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
+    Result r = box.run({"-q", "-fout.h", "mnt/a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(blanked(2000, "f")));
+    r = box.run({"mnt/*.c"});
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + blanked(2000, "f"));
+#endif
+}
+
+// The tool run in a child of the test with the host layer's seam set: what
+// no run from outside can make the system do on cue. Standard output and
+// standard error as the run left them, and its exit status.
+capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
+    return capture::run([&] {
+        if (chdir(box.path().c_str()) != 0) _exit(126);
+        dos::inject_fault = hook;
+        args.insert(args.begin(), PROTOSIFT_BINARY);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
+    });
+}
+
+// True while the current directory is the sandbox's src.
+bool in_src() {
+    char here[PATH_MAX];
+    return getcwd(here, sizeof here) != nullptr && fs::path(here).filename() == "src";
+}
+
+// A directory whose listing a read error cuts short: the files listed
+// before it are read, the error is reported, and the run fails, leaving a
+// header named by -f as it was (an append cut back).
+TEST(Trust, ADirectoryReadErrorFailsTheRun) {
+    const std::string big = marker_lines(20000, "big");  // enough for the header to reach the disk
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
+        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
+        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "readdir") == 0 && in_src() ? EIO : 0; },
+                                      c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't read directory SRC.\n");
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
+// The same from outside, with the system's own call failing on its second
+// turn: the files of its first are read, the rest are not.
+TEST(Trust, AFailingGetdentsFailsTheRun) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "strace would trace the checker";
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    Files files;
+    for (int i = 0; i < 3000; ++i) files.push_back({"src/f" + std::to_string(10000 + i) + ".c", kA});
+    files.push_back({"out.h", kOldHeader});
+    Sandbox box(files);
+    Snapshot before = snapshot(box);
+    Options sh;
+    sh.binary = "/bin/sh";
+    sh.argv0 = "sh";
+    sh.env = {"ASAN_OPTIONS=detect_leaks=0:exitcode=97"};  // the leak checker cannot work under ptrace
+    Result r = box.run({"-c", "exec strace -qq -o /dev/null -e inject=getdents64:error=EIO:when=2 \"$@\"", "sh",
+                        PROTOSIFT_BINARY, "-q", "-fout.h", "src/*.c"},
+                       sh);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't read directory SRC.\n");
+    size_t read = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) - 3;  // the banner's three
+    EXPECT_GT(read, 0u);
+    EXPECT_LT(read, 3000u);
+    EXPECT_EQ(snapshot(box), before);
+}
+
+// No memory left while the walk runs: the run ends as any failure does, with
+// a message and status 1, the old header kept, an append cut back, and no
+// file of its own left.
+TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
+    const std::string big = marker_lines(20000, "big");
+    for (const char *mode : {"-q", "-aq"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "alloc") == 0 && in_src() ? ENOMEM : 0; },
+                                      {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Out of memory.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(snapshot(box), before);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // buffering. Every test runs in a temporary directory of its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include "listing.h"
 #include "scratch.h"
 
 using namespace std::string_literals;
@@ -304,6 +306,30 @@ TEST_F(PlatformTest, FindFailsWhenNothingMatches) {
 
 // --- Drive ---
 
+// A listing that a read error cuts short: the names read before it still
+// come, then the end tells the error, not ENOENT; such a listing is never
+// kept, so the next search reads the directory again.
+TEST_F(PlatformTest, FindTellsAListingCutShort) {
+    for (const char *name : {"a.c", "b.c", "c.c", "d.c"}) write_raw(name, "");
+    time_t settle = dos::listing_settle;
+    dos::listing_settle = -1;  // every whole listing kept at once
+    static int calls;
+    calls = 0;
+    dos::inject_fault = [](const char *call) { return strcmp(call, "readdir") == 0 && ++calls == 4 ? EIO : 0; };
+    std::vector<std::string> names;
+    dos::ffblk block;
+    for (int rc = dos::findfirst("*.c", &block, 0); rc == 0; rc = dos::findnext(&block)) names.push_back(block.ff_name);
+    int err = errno;
+    dos::inject_fault = nullptr;
+    EXPECT_EQ(err, EIO);
+    EXPECT_LE(names.size(), 3u);  // three reads, "." and ".." among them
+    EXPECT_GE(names.size(), 1u);
+    EXPECT_EQ(find_all("*.c"), (std::vector<std::string>{"a.c", "b.c", "c.c", "d.c"}));
+    EXPECT_NE(dos::findfirst("*.h", &block, 0), 0);
+    EXPECT_EQ(errno, ENOENT);  // listed to its end
+    dos::listing_settle = settle;
+}
+
 TEST_F(PlatformTest, OneDriveC) {
     EXPECT_EQ(dos::getdisk(), 2);
     dos::setdisk(2);
@@ -459,6 +485,58 @@ TEST_F(PlatformTest, RenameNeverReplaces) {
     EXPECT_EQ(read_raw("b.txt"), "two");
     EXPECT_NE(dos::rename("missing.txt", "c.txt"), 0);
     EXPECT_FALSE(exists("c.txt"));
+}
+
+// The rewrite mode's two moves: names that trade their files, and a move
+// that replaces a file or a link itself, never what the link points at.
+TEST_F(PlatformTest, ExchangeAndReplace) {
+    write_raw("a.txt", "one");
+    write_raw("b.txt", "two");
+    write_raw("elsewhere.txt", "keep");
+    ASSERT_EQ(symlink("elsewhere.txt", "link.txt"), 0);
+    EXPECT_EQ(dos::exchange("a.txt", "b.txt"), 0);
+    EXPECT_EQ(read_raw("a.txt"), "two");
+    EXPECT_EQ(read_raw("b.txt"), "one");
+    EXPECT_NE(dos::exchange("a.txt", "missing.txt"), 0);
+    EXPECT_EQ(read_raw("a.txt"), "two");
+    EXPECT_FALSE(exists("missing.txt"));
+    EXPECT_EQ(dos::replace("a.txt", "link.txt"), 0);
+    EXPECT_EQ(read_raw("link.txt"), "two");
+    EXPECT_EQ(read_raw("elsewhere.txt"), "keep");
+    EXPECT_EQ(dos::replace("b.txt", "fresh.txt"), 0);
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"elsewhere.txt", "fresh.txt", "link.txt"}));
+    ASSERT_EQ(mkdir("dir", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo", 0644), 0);
+    for (const char *name : {"fresh.txt", "link.txt", "free.txt"}) EXPECT_TRUE(dos::replaceable(name)) << name;
+    for (const char *name : {"dir", "fifo"}) EXPECT_FALSE(dos::replaceable(name)) << name;
+}
+
+// A "wx" file is its owner's alone, and goes when the run ends by an exit
+// while its name still holds it; a name that has taken another file since
+// keeps that one.
+TEST_F(PlatformTest, NewFileOfTheRunGoesWhenTheRunEnds) {
+    enter_tmp();
+    write_raw("other.txt", "other");
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        umask(022);
+        FILE *gone = dos::fopen("gone.tmp", "wx");
+        FILE *kept = dos::fopen("kept.tmp", "wx");
+        struct stat st;
+        if (gone == nullptr || kept == nullptr || stat("gone.tmp", &st) != 0 || (st.st_mode & 0777) != 0600) _exit(2);
+        fputs("new\n", kept);
+        fclose(kept);
+        if (dos::exchange("kept.tmp", "other.txt") != 0) _exit(3);
+        exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(names_here(), (std::vector<std::string>{"kept.tmp", "other.txt"}));
+    EXPECT_EQ(read_raw("kept.tmp"), "other");
+    EXPECT_EQ(read_raw("other.txt"), "new\r\n");
 }
 
 // --- Text streams ---
@@ -685,6 +763,30 @@ TEST_F(PlatformTest, FreadBlockGivesTheTextOfEveryStream) {
 // The filter takes 16 or 32 bytes a step where the processor allows: a CR
 // or a Ctrl-Z at every place of a chunk, and a Ctrl-Z among CRs, give the
 // text the rule gives.
+// A regular file that a slow file system gives in pieces (at most 4 KiB a
+// read, through the seam) is read to its end, through stdio and through
+// fread_block alike: only a read that finds nothing, or the size the file
+// had, ends it.
+TEST_F(PlatformTest, AReadThatGivesLessIsNoEnd) {
+    std::string bytes, text;
+    for (int i = 0; bytes.size() < 50000; ++i) {
+        bytes += "line " + std::to_string(i) + "\r\n";
+        text += "line " + std::to_string(i) + "\n";
+    }
+    write_raw("slow.txt", bytes);
+    dos::inject_fault = [](const char *call) { return strcmp(call, "read") == 0 ? 4096 : 0; };
+    FILE *f = dos::fopen("slow.txt", "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char block[1 << 16];
+    for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+    EXPECT_FALSE(ferror(f));
+    fclose(f);
+    EXPECT_TRUE(got == text) << got.size() << " bytes of " << text.size();
+    EXPECT_EQ(read_text("slow.txt"), text);
+    dos::inject_fault = nullptr;
+}
+
 TEST_F(PlatformTest, TextFilterHoldsAtEveryPlaceOfAChunk) {
     auto rule = [](const std::string &bytes) {
         std::string text;
@@ -820,16 +922,69 @@ TEST_F(PlatformTest, DestinationCopiedInWhereItCannotBeRenamed) {
         write_raw("out.h", "old");
         struct stat before, after;
         ASSERT_EQ(stat("out.h", &before), 0);
+        // Inside a wrapper that locks the header with flock(2), as flock(1)
+        // does: the copy does not wait for it.
+        int wrapper = ::open("out.h", O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(wrapper, LOCK_EX), 0);
+        alarm(30);  // a copy that waits fails instead of hanging the suite
         dos::inject_fault = c.faults;
         FILE *f = dos::fopen_dest("out.h", "w");
         ASSERT_NE(f, nullptr);
         fputs("new text\n", f);
         EXPECT_EQ(dos::fcommit(f), c.rc);
         dos::inject_fault = nullptr;
+        alarm(0);
+        ::close(wrapper);
         EXPECT_EQ(read_raw("out.h"), c.after);
         ASSERT_EQ(stat("out.h", &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(names_here(), std::vector<std::string>{"out.h"});
+    }
+}
+
+// A file system that keeps no permission bits (vfat, exfat) refuses to set
+// them: the header is still made, without them.
+TEST_F(PlatformTest, DestinationWhereNoPermissionBitsCanBeSet) {
+    enter_tmp();
+    dos::inject_fault = [](const char *call) { return strcmp(call, "chmod") == 0 ? EPERM : 0; };
+    FILE *f = dos::fopen_dest("new.h", "w");
+    dos::inject_fault = nullptr;
+    ASSERT_NE(f, nullptr);
+    fputs("text\n", f);
+    EXPECT_EQ(dos::fcommit(f), 0);
+    EXPECT_EQ(names_here(), std::vector<std::string>{"new.h"});
+    EXPECT_EQ(read_raw("new.h"), "text\r\n");
+}
+
+// Where the rename is refused and the old file is to be written instead,
+// nothing waits: a FIFO or a link swapped in under the name by then is
+// refused at once, and stays; the new file goes.
+TEST_F(PlatformTest, CommitNeverWaitsForWhatIsNoLongerAFile) {
+    enter_tmp();
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+        write_raw("out.h", "old");
+        write_raw("other.h", "other");
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(10);  // what blocks fails instead of hanging the suite
+            FILE *f = dos::fopen_dest("out.h", "w");
+            if (f == nullptr) _exit(2);
+            fputs("new text\n", f);
+            unlink("out.h");
+            if (fifo ? mkfifo("out.h", 0644) != 0 : symlink("other.h", "out.h") != 0) _exit(3);
+            dos::inject_fault = [](const char *call) { return strcmp(call, "rename") == 0 ? EPERM : 0; };
+            _exit(dos::fcommit(f) == 0 ? 4 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(names_here(), (std::vector<std::string>{"other.h", "out.h"}));
+        EXPECT_EQ(read_raw("other.h"), "other");
+        unlink("out.h");
+        unlink("other.h");
     }
 }
 

@@ -305,7 +305,7 @@ TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
          {{longName, OLD}},
          nullptr,
          {"L*"},
-         "Rewriting " + longName + " to " + longName + ".~\nCan't open " + longName + ".~.\n",
+         "Rewriting " + longName + " to " + longName + ".~\nCan't back up " + longName + " to " + longName + ".~.\n",
          {{longName, OLD}}},
         {"the same names in two directories are two files",
          {{"NAME.C", "a\n"}, {"sub/NAME.C", "s\n"}},
@@ -331,29 +331,26 @@ TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
 }
 
 // A rename that fails, alone or together with the undo that follows it.
-// Calls are counted from 1: 1 moves the new contents to the temporary name,
-// 2 the old contents to the backup name, 3 the new contents to the file's
-// name; 4 and 5 are the undos after a failed 3.
+// Calls are counted from 1: 1 exchanges the temporary file, which holds the
+// new contents, with the file; 2 moves the old contents, now under the
+// temporary name, to the backup name; 3 is the exchange taken back after a
+// failed 2. The older backup stays whenever the exchange does not complete.
 TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
     struct Row {
         unsigned fail;
         std::string console;
         Files after;
     } rows[] = {
-        {1u << 0, "Can't rename NAME.~C to ztbpjklx.xuz.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
-        {1u << 1, "Can't rename NAME.C to NAME.~C.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
-        {1u << 1 | 1u << 2, "Can't rename NAME.C to NAME.~C.\nCan't rename ztbpjklx.xuz to NAME.~C.\n",
-         {{"NAME.C", OLD}, {"ztbpjklx.xuz", NEW}}},
-        {1u << 2, "Can't rename ztbpjklx.xuz to NAME.C.\n", {{"NAME.C", OLD}, {"NAME.~C", NEW}}},
-        {1u << 2 | 1u << 3, "Can't rename ztbpjklx.xuz to NAME.C.\nCan't rename NAME.~C to NAME.C.\n",
-         {{"NAME.~C", OLD}, {"ztbpjklx.xuz", NEW}}},
-        {1u << 2 | 1u << 4, "Can't rename ztbpjklx.xuz to NAME.C.\nCan't rename ztbpjklx.xuz to NAME.~C.\n",
-         {{"NAME.C", OLD}, {"ztbpjklx.xuz", NEW}}},
+        {1u << 0, "Can't rename ztbpjklx.xuz to NAME.C.\n", {{"NAME.C", OLD}, {"NAME.~C", "older\n"}}},
+        {1u << 1, "Can't rename ztbpjklx.xuz to NAME.~C.\n", {{"NAME.C", OLD}, {"NAME.~C", "older\n"}}},
+        {1u << 1 | 1u << 2, "Can't rename ztbpjklx.xuz to NAME.~C.\nCan't rename ztbpjklx.xuz to NAME.C.\n",
+         {{"NAME.C", NEW}, {"NAME.~C", "older\n"}, {"ztbpjklx.xuz", OLD}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.console);
         TempDir d;
         d.put("NAME.C", OLD);
+        d.put("NAME.~C", "older\n");
         capture::Child r = walk(d, {"*.c"}, mark, [&] {
             rename_calls = 0;
             fail_renames = row.fail;
@@ -371,27 +368,140 @@ TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
         fail_renames = 1u << 1;
     });
     EXPECT_EQ(r.out,
-              "Rewriting A.C to A.~C\nread A.C\nCan't rename A.C to A.~C.\n"
+              "Rewriting A.C to A.~C\nread A.C\nCan't rename ztbpjklx.xuz to A.~C.\n"
               "Rewriting B.C to B.~C\nread B.C\n");
-    EXPECT_EQ(d.files(), (Files{{"A.C", "a\n"}, {"A.~C", "> a\r\n"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}));
+    EXPECT_EQ(d.files(), (Files{{"A.C", "a\n"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}));
 }
 
-TEST(Rewrite, LeavesTheFileWhenTheNewContentsCannotBeWritten) {
-    TempDir d;
-    d.put("NAME.C", OLD);
-    capture::Child r = walk(d, {"*.c"}, flood, [] { fail_writes = true; });  // the disk is full
-    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't write NAME.~C.\n");
-    Files after = d.files();
-    EXPECT_EQ(after["NAME.C"], OLD);
-    EXPECT_EQ(after.count("ztbpjklx.xuz"), 0u);
+// New contents that cannot be written whole, or given the file's mode, are
+// given up: the file and its older backup keep their bytes.
+TEST(Rewrite, NewContentsThatFailLeaveEveryNameAsItWas) {
+    struct Row {
+        bool *fault;
+        FILEFUNC routine;
+        std::string console;
+    } rows[] = {
+        {&fail_writes, flood, "Can't write ztbpjklx.xuz.\n"},  // the disk is full
+        {&fail_chmod, mark, "Can't set the mode of ztbpjklx.xuz.\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.console);
+        TempDir d;
+        d.put("NAME.C", OLD);
+        d.put("NAME.~C", "older\n");
+        capture::Child r = walk(d, {"*.c"}, row.routine, [&] { *row.fault = true; });
+        EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n" + row.console);
+        EXPECT_EQ(d.files(), (Files{{"NAME.C", OLD}, {"NAME.~C", "older\n"}}));
+    }
 }
 
-TEST(Rewrite, LeavesTheFileWhenItsModeCannotBeKept) {
+// A signal that ends the walk while the callback writes (any that ends a
+// process by default) leaves the file and its older backup as they were,
+// and no temporary file.
+int ending_signal = 0;
+
+void ended_while_writing(FILE *in, FILE *out, char *name) {
+    mark(in, out, name);
+    fflush(out);
+    raise(ending_signal);
+}
+
+TEST(Rewrite, SignalWhileWritingKeepsTheOlderBackup) {
+    for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGALRM, SIGXCPU}) {
+        SCOPED_TRACE(strsignal(sig));
+        TempDir d;
+        d.put("NAME.C", OLD);
+        d.put("NAME.~C", "older\n");
+        capture::Child r = walk(d, {"*.c"}, ended_while_writing, [sig] { ending_signal = sig; });
+        EXPECT_EQ(r.status, -1);  // ended by the signal
+        EXPECT_EQ(d.files(), (Files{{"NAME.C", OLD}, {"NAME.~C", "older\n"}}));
+    }
+}
+
+// Another user of the directory, during the callback: the new contents are
+// never readable by anyone the file itself keeps out, a backup name
+// swapped for a link to a file elsewhere changes nothing there, and a file
+// swapped for a link keeps the link.
+std::string outside;  // a file of the user's elsewhere
+
+// What uid 65534 gets from `cat name` in the current directory: its output,
+// or "refused".
+std::string read_as_nobody(const char *name) {
+    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups cat " + std::string(name) + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "no shell";
+    std::string got;
+    char buf[256];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) got.append(buf, n);
+    return pclose(p) == 0 ? got : "refused";
+}
+
+void read_by_another_user(FILE *in, FILE *out, char *name) {
+    mark(in, out, name);
+    fflush(out);
+    // Wherever the new contents are: under the backup name or the temporary one.
+    std::string got = read_as_nobody("probe") + "|" + read_as_nobody("NAME.~C") + "|" + read_as_nobody("ztbpjklx.xuz");
+    fprintf(stderr, "%s\n", got.c_str());
+}
+
+void backup_swapped(FILE *in, FILE *out, char *name) {
+    mark(in, out, name);
+    if (unlink("NAME.~C") != 0 || symlink(outside.c_str(), "NAME.~C") != 0) printf("swap failed\n");
+}
+
+void file_swapped(FILE *in, FILE *out, char *name) {
+    mark(in, out, name);
+    if (unlink("NAME.C") != 0 || symlink(outside.c_str(), "NAME.C") != 0) printf("swap failed\n");
+}
+
+TEST(Rewrite, AnotherUserDuringTheCallback) {
+    const std::string secret = "password=hunter2\n";
+    struct Row {
+        const char *what;
+        FILEFUNC routine;
+        std::string console;
+        std::function<Files(const std::string &)> after;  // given the directory's name for the link
+    } rows[] = {
+        {"the backup name becomes a link to a file elsewhere", backup_swapped,
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\n",
+         [&](const std::string &) { return Files{{"NAME.C", "> " + secret.substr(0, 16) + "\r\n"}, {"NAME.~C", secret}}; }},
+        {"the file becomes a link to a file elsewhere", file_swapped,
+         "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't rename ztbpjklx.xuz to NAME.C.\n",
+         [&](const std::string &link) { return Files{{"NAME.C", "-> " + link}, {"NAME.~C", "older\n"}}; }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir d, elsewhere;
+        outside = elsewhere.at("keep.txt");
+        elsewhere.put("keep.txt", "keep\n");
+        ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+        d.put("NAME.C", secret);
+        d.put("NAME.~C", "older\n");
+        ASSERT_EQ(::chmod(d.at("NAME.C").c_str(), 0600), 0);
+        capture::Child r = walk(d, {"*.c"}, row.routine);
+        EXPECT_EQ(r.status, capture::kReturned);
+        EXPECT_EQ(r.out, row.console);
+        EXPECT_EQ(d.files(), row.after(outside));
+        EXPECT_EQ(elsewhere.files(), (Files{{"keep.txt", "keep\n"}}));
+        struct stat st;
+        ASSERT_EQ(stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(lstat(d.at("NAME.C").c_str(), &st), 0);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(st.st_mode & 07777, 0600u);  // the new contents with the file's own mode
+        }
+    }
+
+    // A second user, while the new contents are written.
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to be another user";
     TempDir d;
-    d.put("NAME.C", OLD);
-    capture::Child r = walk(d, {"*.c"}, mark, [] { fail_chmod = true; });
-    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nCan't set the mode of NAME.~C.\n");
-    EXPECT_EQ(d.files(), (Files{{"NAME.C", OLD}, {"NAME.~C", NEW}}));
+    d.put("NAME.C", secret);
+    d.put("probe", "open\n");
+    ASSERT_EQ(::chmod(d.at("NAME.C").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+    capture::Child r = walk(d, {"*.c"}, read_by_another_user);
+    if (r.out.find("read NAME.C\nrefused|") != std::string::npos) GTEST_SKIP() << "uid 65534 cannot reach " << d.path();
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\nopen\n|refused|refused\n");
 }
 
 TEST(Rewrite, FileThatCannotBeOpenedKeepsItsOlderBackup) {
