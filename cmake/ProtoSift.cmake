@@ -12,7 +12,8 @@
 # inputs alone, which is what a build wants. The tool runs quietly: its
 # standard output goes to a log under CMakeFiles/protosift/, shown in the
 # build log only when the run fails; its standard error goes to the build
-# log as it is.
+# log as it is. A run that fails, as one does when a source cannot be read,
+# fails the build and leaves <header> as it was.
 #
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
 # SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool is PROTOSIFT_EXECUTABLE: a

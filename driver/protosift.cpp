@@ -208,7 +208,6 @@ void readText(FILE *inF, FILE *, char *name) {
         }
         if (out > block) put(block, static_cast<size_t>(out - block));
     }
-    if (ferror(inF)) fprintf(stderr, "Can't read %s.\n", name);
     if (ferror(dest)) write_failed();
 }
 
@@ -254,7 +253,16 @@ int protosift_main(int argc, char **argv) {
         put("#endif // __cplusplus\n");
     }
 
-    FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+    // A header without a source's prototypes is no success. Each source was
+    // reported where it failed; this says what became of the header, which
+    // a failed run leaves as it was. On the console the marker lines already
+    // shown stay, and the status tells.
+    if (unread != 0) {
+        if (FileName != nullptr) fatal("Destination %s left as it was: not every source was read.\n", FileName);
+        flush_console();
+        return 1;
+    }
 
     if (FileName != nullptr) {
         put("\n#ifdef __cplusplus\n");

@@ -2,6 +2,7 @@
 // directory search there and hands every match, opened, to a callback; then
 // returns to the drive and directory it started from.
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -34,9 +35,22 @@ const char TEMP_NAME[] = "ztbpjklx.xuz";
 // itself: true for a backup, false for a rewritten file.
 typedef std::map<std::pair<dos::file_id, std::string>, bool> Written;
 
+// The failures of the current walk: reports about matched files that it
+// could not handle whole. Pattern troubles are not among them.
+int failures;
+
+// Reports a failure on standard error and counts it.
+__attribute__((format(printf, 1, 2))) void failed(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    ++failures;
+}
+
 BOOL is_sep(char c) { return c == '\\' || c == '/'; }
 
-void rename_failed(const char *from, const char *to) { fprintf(stderr, "Can't rename %s to %s.\n", from, to); }
+void rename_failed(const char *from, const char *to) { failed("Can't rename %s to %s.\n", from, to); }
 
 // The progress line of one file, "Text name": in pieces, since printf's
 // formatting took more instructions than the scan of a small file.
@@ -54,20 +68,20 @@ void progress(const char *Text, const char *fileName) {
 void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const dos::file_id &here) {
     char *newName = NewName(fileName);
     if (newName == nullptr) {
-        fprintf(stderr, "Name too long %s.\n", fileName);
+        failed("Name too long %s.\n", fileName);
         return;
     }
     printf("%s %s to %s\n", Text, fileName, newName);
 
     auto mine = written.find({here, fileName});
     if (mine != written.end() && mine->second) {
-        fprintf(stderr, "Can't rewrite backup %s.\n", fileName);
+        failed("Can't rewrite backup %s.\n", fileName);
         return;
     }
     // Writing the backup name must not empty the file itself (its own backup
     // name, or a link to it) nor anything this walk wrote there already.
     if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName)) {
-        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
+        failed("Can't back up %s to %s.\n", fileName, newName);
         return;
     }
 
@@ -75,7 +89,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // something to replace it with.
     FILE *inf = dos::fopen(fileName, "r");
     if (inf == nullptr) {
-        fprintf(stderr, "Can't open %s.\n", fileName);
+        failed("Can't open %s.\n", fileName);
         return;
     }
     // The exchange needs the temporary name free; one left by a run that was
@@ -90,13 +104,13 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // link under the backup name to a file elsewhere, and never into a FIFO.
     if (dos::clearname(newName) != 0) {
         fclose(inf);
-        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
+        failed("Can't back up %s to %s.\n", fileName, newName);
         return;
     }
     FILE *outf = dos::fopen(newName, "wx");
     if (outf == nullptr) {
         fclose(inf);
-        fprintf(stderr, "Can't open %s.\n", newName);
+        failed("Can't open %s.\n", newName);
         return;
     }
     written[{here, newName}] = true;
@@ -108,12 +122,12 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     fclose(inf);
     // New contents made from part of the file would replace the whole.
     if (!read || !wrote) {
-        fprintf(stderr, read ? "Can't write %s.\n" : "Can't read %s.\n", read ? newName : fileName);
+        failed(read ? "Can't write %s.\n" : "Can't read %s.\n", read ? newName : fileName);
         dos::clearname(newName);
         return;
     }
     if (dos::copymode(fileName, newName) != 0) {
-        fprintf(stderr, "Can't set the mode of %s.\n", newName);
+        failed("Can't set the mode of %s.\n", newName);
         return;
     }
 
@@ -196,6 +210,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
     dos::init_console();
     char buffer[256];
     Written written;
+    failures = 0;
     oldDrive = dos::getdisk();
     home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
@@ -242,10 +257,11 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
-                    fprintf(stderr, "Can't open %s.\n", fileName);
+                    failed("Can't open %s.\n", fileName);
                     continue;
                 }
                 routine(inf, nullptr, fileName);
+                if (ferror(inf)) failed("Can't read %s.\n", fileName);
                 fclose(inf);
             }
         }
@@ -255,7 +271,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         way_back = nullptr;
     }
     home.reset();
-    return 0;
+    return failures;
 }
 
 char *NewName(const char *spec) {

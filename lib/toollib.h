@@ -50,7 +50,14 @@ void flush_console(void);
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void usage(const char *prog_name);
 
-// file: the file-spec walker and its helpers.
+// file: the file-spec walker and its helpers. The result is the number of
+// failures the walk reported on standard error about the files it matched:
+// in read-only mode one for each file that could not be opened ("Can't
+// open NAME.") or read whole, as the stream's error indicator tells after
+// the callback ("Can't read NAME."); in rewrite mode one for each message
+// about a file left as it was. 0 when every match was handled whole. A
+// pattern that matches nothing or cannot be resolved is reported but no
+// failure.
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);

@@ -692,22 +692,28 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "old.h"}));
 }
 
-TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {
+TEST(Failures, UnreadableInputFailsTheRunAfterTheWalk) {
     PROTOSIFT_POSIX_ONLY("/proc");
     // Reading a process's own memory at offset 0 fails with EIO, yet the
     // link stats as a regular file.
-    Sandbox box({{"y.c", ";*int y(void);\n"}});
+    Sandbox box({{"y.c", ";*int y(void);\n"}, {"old.h", "old bytes\r\n"}});
     box.symlink("x.c", "/proc/self/mem");
     Result console = box.run({"*.c"});
-    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.status, 1);
     EXPECT_EQ(console.out, kBanner + progress("x.c") + progress("y.c") + "  int y(void);\n");
     EXPECT_EQ(console.err, "Can't read x.c.\n");
 
-    Result named = box.run({"-fout.h", "*.c"});
-    EXPECT_EQ(named.status, 0);
-    EXPECT_EQ(named.err, "Can't read x.c.\n");
-    EXPECT_EQ(unstamp(box.read("out.h")),
-              stamped_file(heading(33, "X.c") + heading(33, "Y.c") + "  int y(void);\n"));
+    for (const Args &args : {Args{"-fold.h", "*.c"}, Args{"-aq", "-fold.h", "*.c"}, Args{"-fnew.h", "*.c"}}) {
+        SCOPED_TRACE(args.front());
+        Result named = box.run(args);
+        const std::string &dest = args.end()[-2];
+        EXPECT_EQ(named.status, 1);
+        EXPECT_EQ(named.out, kBanner + progress("x.c") + progress("y.c") + "Fatal error: Destination " +
+                                 dest.substr(2) + " left as it was: not every source was read.\n");
+        EXPECT_EQ(named.err, "Can't read x.c.\n");
+        EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
+        EXPECT_FALSE(box.exists("new.h"));
+    }
 }
 
 }  // namespace

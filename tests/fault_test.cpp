@@ -861,4 +861,41 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
     EXPECT_EQ(r.err, "No Such Files sub/*.c.\n");
 }
 
+// A source the user may not open: the walk reports it and goes on, and
+// the run fails with the header left as it was. Run as an unprivileged
+// user, since root opens any file.
+TEST(Trust, ASourceThatCannotBeOpenedFailsTheRun) {
+    Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"}, {"out.h", kOldHeader}});
+    Options as_user;
+    Args user;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+        as_user.binary = "/usr/bin/setpriv";
+        user = {"--reuid=65534", "--regid=65534", "--clear-groups", PROTOSIFT_BINARY};
+        ASSERT_EQ(chmod(fs::path(box.path()).parent_path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(box.path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod((box.path() + "/out.h").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod((box.path() + "/b.c").c_str(), 0), 0);
+    auto as = [&](Args args) {
+        args.insert(args.begin(), user.begin(), user.end());
+        return box.run(args, as_user);
+    };
+    const std::string walked = kBanner + progress("a.c") + progress("b.c") + progress("c.c");
+    for (const char *mode : {"-q", "-aq"}) {
+        SCOPED_TRACE(mode);
+        Result r = as({mode, "-fout.h", "*.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, walked + "Fatal error: Destination out.h left as it was: not every source was read.\n");
+        EXPECT_EQ(r.err, "Can't open b.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+    }
+    Result console = as({"*.c"});
+    EXPECT_EQ(console.status, 1);
+    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + progress("c.c") +
+                               "  int c(void);\n");
+    EXPECT_EQ(console.err, "Can't open b.c.\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "c.c", "out.h"}));
+}
+
 }  // namespace
