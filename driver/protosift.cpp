@@ -208,6 +208,9 @@ void readText(FILE *inF, FILE *, char *name) {
         }
         if (out > block) put(block, static_cast<size_t>(out - block));
     }
+    // A last marker line without its line end gets one, so that nothing
+    // written next runs on into it.
+    if (state == COPYING) put("\n");
     if (ferror(dest)) write_failed();
 }
 

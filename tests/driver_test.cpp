@@ -488,7 +488,7 @@ TEST(Markers, OnlyLinesThatBeginWithTheMarker) {
         {"the marker alone", ";*\n", "  \n"},
         {"the marker twice", ";*;*int f(void);\n", "  ;*int f(void);\n"},
         {"a lone semicolon", ";\n;", ""},
-        {"the marker alone at the end", ";*", "  "},
+        {"the marker alone at the end", ";*", "  \n"},
         {"among other lines", "int x;\n;*int a(void);\nint y;\n\n;*int b(void);\n// ;*\n",
          "  int a(void);\n  int b(void);\n"},
         {"semicolons ending lines", "int x;\n;*int a(void);\n;;\n;*;\n", "  int a(void);\n  ;\n"},
@@ -509,7 +509,7 @@ TEST(Markers, CarriageReturnsDroppedAndCtrlZEndsTheFile) {
         {"CR inside the marker", ";\r*int a(void);\n", "  int a(void);\n"},
         {"a lone CR at the end", ";*int a(void);\n\r", "  int a(void);\n"},
         {"Ctrl-Z between lines", ";*int a(void);\n\x1a;*int b(void);\n", "  int a(void);\n"},
-        {"Ctrl-Z in mid-line", ";*int a(void);\x1a\n;*int b(void);\n", "  int a(void);"},
+        {"Ctrl-Z in mid-line", ";*int a(void);\x1a\n;*int b(void);\n", "  int a(void);\n"},
         {"Ctrl-Z first", "\x1a;*int a(void);\n", ""},
     };
     for (const Marked &c : cases) expect_marked(c);
@@ -530,7 +530,8 @@ TEST(Markers, LongLines) {
     std::vector<Marked> cases;
     for (size_t n : {126, 127, 128, 255, 256, 10000, 200000})
         cases.push_back({"marker line", marker(n) + "\n" + next, copied(n) + "\n" + next_copied});
-    cases.push_back({"10000 characters, no line end", marker(10000), copied(10000)});
+    for (size_t n : {10000, 200000})
+        cases.push_back({"marker line without line end", marker(n), copied(n) + "\n"});
     cases.push_back({"10000 characters, CR LF", marker(10000) + "\r\n" + next, copied(10000) + "\n" + next_copied});
     for (size_t n : {127, 254, 10000})
         cases.push_back({"marker inside a long ordinary line", std::string(n, 'y') + ";*bogus;\n" + next, next_copied});
@@ -557,7 +558,7 @@ TEST(Markers, LineStartsAtBlockBoundaries) {
             expect_marked({"marker", lead + next, next_copied});
             expect_marked({"semicolon alone", lead + ";\n" + next, next_copied});
             expect_marked({"semicolon, not a marker", lead + ";x;*\n" + next, next_copied});
-            expect_marked({"marker without line end", lead + ";*", "  "});
+            expect_marked({"marker without line end", lead + ";*", "  \n"});
         }
     }
 }
@@ -577,22 +578,40 @@ TEST(Markers, FoundAtEveryPlaceInTheScannedBytes) {
     expect_marked({"one source", input, copied});
 }
 
-// A last marker line without its line end runs on into whatever is written
-// next.
+// A last marker line without its line end is copied with one: every mode
+// gives exactly what the same sources give with it.
 TEST(Markers, LastLineWithoutLineEnd) {
-    const Files sources = {{"a.c", ";*int a(void);"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);"}};
-    Sandbox box(sources);
+    const Files open_ended = {{"a.c", ";*int a(void);"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);"},
+                              {"d.c", "int d;\n;*"}, {"e.c", ";*int e(void);\x1a;*int no(void);\n"},
+                              {"old.h", "old bytes\r\n"}};
+    const Files ended = {{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"},
+                         {"d.c", "int d;\n;*\n"}, {"e.c", ";*int e(void);\n"}, {"old.h", "old bytes\r\n"}};
+    const std::string body = "  int a(void);\n  int b(void);\n  int c(void);\n  \n  int e(void);\n";
+    Sandbox box(open_ended), model(ended);
 
     Result console = box.run({"*.c"});
-    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);" + progress("b.c") + "  int b(void);\n" +
-                               progress("c.c") + "  int c(void);");
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + "  int b(void);\n" +
+                               progress("c.c") + "  int c(void);\n" + progress("d.c") + "  \n" + progress("e.c") +
+                               "  int e(void);\n");
+    EXPECT_EQ(console.out, model.run({"*.c"}).out);
 
     ASSERT_EQ(box.run({"-q", "-fquiet.h", "*.c"}).status, 0);
-    EXPECT_EQ(box.read("quiet.h"), quiet_file("  int a(void);  int b(void);\n  int c(void);"));
+    EXPECT_EQ(box.read("quiet.h"), quiet_file(body));
 
-    ASSERT_EQ(box.run({"-fnamed.h", "*.c"}).status, 0);
-    EXPECT_EQ(unstamp(box.read("named.h")), stamped_file(heading(33, "A.c") + "  int a(void);" + heading(33, "B.c") +
-                                                             "  int b(void);\n" + heading(33, "C.c") + "  int c(void);"));
+    for (const Args &args : {Args{"-fout.h", "*.c"}, Args{"-a", "-fold.h", "*.c"}, Args{"-aq", "-fold.h", "*.c"}}) {
+        SCOPED_TRACE(args.front());
+        Result r = box.run(args), want = model.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want.out);
+        const std::string &dest = args.end()[-2].substr(2);
+        EXPECT_EQ(unstamp(box.read(dest)), unstamp(model.read(dest)));
+    }
+    // Without -q each file heading follows a blank line.
+    EXPECT_EQ(unstamp(box.read("out.h")),
+              stamped_file(heading(33, "A.c") + "  int a(void);\n" + heading(33, "B.c") + "  int b(void);\n" +
+                           heading(33, "C.c") + "  int c(void);\n" + heading(33, "D.c") + "  \n" + heading(33, "E.c") +
+                           "  int e(void);\n"));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The marker-line reader on arbitrary bytes, read through the DOS text
 // stream, against a model written from the rules alone: drop every CR, end
 // at the first Ctrl-Z, keep the lines that begin with ";*" with those two
-// characters blanked, and store "\n" as CR LF in a named destination.
+// characters blanked and a line end where the last has none, and store
+// "\n" as CR LF in a named destination.
 //
 // Input layout: flags, pad offset, name length, name, file bytes.
 //   flags bit 0: destination is a DOS file (else a memory stream, LF kept)
@@ -63,7 +64,7 @@ std::string model(const std::string &file, const std::string &name, bool heading
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         std::string line = text.substr(pos, end - pos);
-        if (line.compare(0, 2, ";*") == 0) out += "  " + line.substr(2);
+        if (line.compare(0, 2, ";*") == 0) out += "  " + line.substr(2) + (nl == std::string::npos ? "\n" : "");
         pos = end;
     }
     return out;
