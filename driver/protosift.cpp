@@ -34,6 +34,10 @@ void getfilename(char, char *string) { FileName = string; }
 
 namespace {
 
+// Sources that were no text readText could judge: each fails the run as a
+// source that could not be read does.
+int refused = 0;
+
 // What the destination was before the run, when it was a file the walk may
 // meet among its sources.
 dos::file_id destId;
@@ -151,13 +155,28 @@ void readText(FILE *inF, FILE *, char *name) {
     dos::file_id in;
     bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
 
+    // The first bytes tell what kind of text this is, and a short read may
+    // not bring all three.
+    size_t got = dos::fread_block(block, sizeof block, inF);
+    for (size_t more; got > 0 && got < 3 && (more = dos::fread_block(block + got, sizeof block - got, inF)) > 0;)
+        got += more;
+    const unsigned char *first = reinterpret_cast<unsigned char *>(block);
+    // UTF-16 has a NUL byte in every ASCII character: no line of it could
+    // ever be judged.
+    if (got >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        fprintf(stderr, "Can't read %s: UTF-16 text.\n", name);
+        ++refused;
+        return;
+    }
+    // A UTF-8 byte-order mark opens no line, as C compilers take it.
+    size_t skip = got >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF ? 3 : 0;
+
     // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
-    size_t got;
-    while ((got = dos::fread_block(block, sizeof block, inF)) > 0) {
+    for (; got > 0; got = dos::fread_block(block, sizeof block, inF), skip = 0) {
         // The block's marker lines are gathered at its start, behind p, and
         // leave in one put: a put per line cost more than the line's copy.
-        char *p = block, *end = block + got, *out = block;
+        char *p = block + skip, *end = block + got, *out = block;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {
                 if (fromDest) own_markers();
@@ -256,7 +275,7 @@ int protosift_main(int argc, char **argv) {
         put("#endif // __cplusplus\n");
     }
 
-    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0);
+    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) + refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which
     // a failed run leaves as it was. On the console the marker lines already

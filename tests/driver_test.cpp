@@ -545,6 +545,28 @@ TEST(Markers, LongLines) {
     }
 }
 
+// A UTF-8 byte-order mark at the very start of a source opens no line;
+// anywhere else its bytes are bytes like any other.
+TEST(Markers, Utf8ByteOrderMark) {
+    const std::string bom = "\xef\xbb\xbf";
+    const Marked cases[] = {
+        {"before a marker line", bom + ";*int a(void);\n", "  int a(void);\n"},
+        {"before CR LF lines", bom + ";*int a(void);\r\n;*int b(void);\r\n", "  int a(void);\n  int b(void);\n"},
+        {"before a marker without line end", bom + ";*", "  \n"},
+        {"alone", bom, ""},
+        {"before an ordinary line", bom + "int x;\n;*int a(void);\n", "  int a(void);\n"},
+        {"twice: the second is text", bom + bom + ";*int a(void);\n", ""},
+        {"on a later line", "int x;\n" + bom + ";*int a(void);\n", ""},
+        {"inside a marker line", ";*" + bom + "int a(void);\n", "  " + bom + "int a(void);\n"},
+        {"cut short", "\xef\xbb;*int a(void);\n", ""},
+        // The first read brings only part of it, the rest of its block
+        // being CRs that are dropped.
+        {"split by a short read", "\xef\xbb" + std::string((1 << 17) - 2, '\r') + "\xbf;*int a(void);\n",
+         "  int a(void);\n"},
+    };
+    for (const Marked &c : cases) expect_marked(c);
+}
+
 // However the reading divides the input into blocks, a line start that falls
 // on or next to a block boundary is judged like any other: the ';' of the
 // second line lands on each of the last two bytes of a block and on the
@@ -709,6 +731,60 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     EXPECT_FALSE(box.exists("out.h"));
     EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "old.h"}));
+}
+
+// UTF-16 text (as PowerShell's > writes it) has no line that could be
+// judged: it is reported as a source that could not be read, the walk goes
+// on, and the run fails with the header left as it was.
+std::string utf16le(const std::string &ascii) {
+    std::string s = "\xff\xfe";
+    for (char c : ascii) s += std::string(1, c) + '\0';
+    return s;
+}
+
+std::string utf16be(const std::string &ascii) {
+    std::string s = "\xfe\xff";
+    for (char c : ascii) s += std::string(1, '\0') + c;
+    return s;
+}
+
+TEST(Failures, SourcesThatAreNotTextFailTheRun) {
+    const std::string old = "old bytes\r\n", left = " left as it was: not every source was read.\n";
+    const std::string walked = kBanner + progress("a.c") + progress("b.c") + progress("c.c");
+    struct Case {
+        const char *what;
+        Args args;
+        std::string out;
+    } cases[] = {
+        {"a header replaced", {"-q", "-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"a header with comments", {"-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"an append", {"-aq", "-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"a new header", {"-fnew.h", "*.c"}, walked + "Fatal error: Destination new.h" + left},
+        {"standard output keeps what it was given", {"*.c"},
+         kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + progress("c.c") + "  int c(void);\n"},
+    };
+    for (const auto &source : {utf16le(";*int b(void);\r\n"), utf16be(";*int b(void);\r\n"), std::string("\xff\xfe")}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", source}, {"c.c", ";*int c(void);\n"}, {"old.h", old}});
+            Result r = box.run(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, "Can't read b.c: UTF-16 text.\n");
+            EXPECT_EQ(box.read("old.h"), old);
+            EXPECT_EQ(box.list(), names({"a.c", "b.c", "c.c", "old.h"}));
+        }
+    }
+
+    // Every such source is named; the mark anywhere but at the start is text.
+    Sandbox box({{"a.c", utf16le(";*a")}, {"b.c", "int b;\n\xff\xfe;*int b(void);\n"}, {"c.c", utf16be(";*c")}});
+    Result r = box.run({"-q", "-fout.h", "*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't read a.c: UTF-16 text.\nCan't read c.c: UTF-16 text.\n");
+    r = box.run({"-q", "-fout.h", "b.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(""));
 }
 
 TEST(Failures, UnreadableInputFailsTheRunAfterTheWalk) {

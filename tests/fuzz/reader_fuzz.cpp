@@ -2,7 +2,8 @@
 // stream, against a model written from the rules alone: drop every CR, end
 // at the first Ctrl-Z, keep the lines that begin with ";*" with those two
 // characters blanked and a line end where the last has none, and store
-// "\n" as CR LF in a named destination.
+// "\n" as CR LF in a named destination. Text that then begins with a UTF-16
+// byte-order mark gives nothing; a UTF-8 one is dropped.
 //
 // Input layout: flags, pad offset, name length, name, file bytes.
 //   flags bit 0: destination is a DOS file (else a memory stream, LF kept)
@@ -60,7 +61,9 @@ std::string model(const std::string &file, const std::string &name, bool heading
         for (size_t i = 0; i < name.size(); ++i) out += i == 0 ? upper(name[i]) : lower(name[i]);
         out += " */\n\n";
     }
-    for (size_t pos = 0; pos < text.size();) {
+    // UTF-16 is refused; a UTF-8 byte-order mark is no part of the first line.
+    if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0) return out;
+    for (size_t pos = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         std::string line = text.substr(pos, end - pos);
