@@ -45,7 +45,7 @@ bool destKnown = false;
 
 [[noreturn]] void write_failed() {
     if (FileName == nullptr) console_failed();
-    fatal("Can't write destination %s.\n", FileName);
+    fatal("Can't write destination %s.\n", printable(FileName));
 }
 
 // Everything the header gets goes through here; what could not be written
@@ -61,9 +61,12 @@ void heading(const char *name) {
     put("\n");
     for (; i > 0; --i) put(" ");
     put("/* ");
+    // A control character is shown as '?', as on the console: a line end in
+    // a name would put the rest of it on a line of its own, which may begin
+    // with the marker.
     for (const char *temp = name; *temp; ++temp) {
         int c = static_cast<unsigned char>(*temp);
-        char recased = static_cast<char>(temp == name ? toupper(c) : tolower(c));
+        char recased = static_cast<char>(c < 0x20 || c == 0x7F ? '?' : temp == name ? toupper(c) : tolower(c));
         put(&recased, 1);
     }
     put(" */\n\n");
@@ -71,7 +74,7 @@ void heading(const char *name) {
 
 // A source that is the destination itself: its marker lines would be gone
 // from the header that replaces it.
-[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", FileName); }
+[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", printable(FileName)); }
 
 // The first ';' in (p, end) that follows a line end, or null: only such a
 // one can open a marker line. ';' is the rarer byte of the two.
@@ -164,7 +167,7 @@ void readText(FILE *inF, FILE *, char *name) {
     // UTF-16 has a NUL byte in every ASCII character: no line of it could
     // ever be judged.
     if (got >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
-        fprintf(stderr, "Can't read %s: UTF-16 text.\n", name);
+        fprintf(stderr, "Can't read %s: UTF-16 text.\n", printable(name));
         ++refused;
         return;
     }
@@ -253,9 +256,9 @@ int protosift_main(int argc, char **argv) {
         dos::file_id console;
         if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
                           (dos::identify(stderr, &console) && console == destId)))
-            fatal("Can't open destination %s.\n", FileName);
+            fatal("Can't open destination %s.\n", printable(FileName));
         dest = dos::fopen_dest(FileName, FileMode);
-        if (dest == nullptr) fatal("Can't open destination %s.\n", FileName);
+        if (dest == nullptr) fatal("Can't open destination %s.\n", printable(FileName));
         if (!quiet) {
             time_t ttime = time(nullptr);
             struct tm *ltime = localtime(&ttime);
@@ -281,7 +284,8 @@ int protosift_main(int argc, char **argv) {
     // a failed run leaves as it was. On the console the marker lines already
     // shown stay, and the status tells.
     if (unread != 0) {
-        if (FileName != nullptr) fatal("Destination %s left as it was: not every source was read.\n", FileName);
+        if (FileName != nullptr)
+            fatal("Destination %s left as it was: not every source was read.\n", printable(FileName));
         flush_console();
         return 1;
     }

@@ -50,14 +50,16 @@ __attribute__((format(printf, 1, 2))) void failed(const char *fmt, ...) {
 
 BOOL is_sep(char c) { return c == '\\' || c == '/'; }
 
-void rename_failed(const char *from, const char *to) { failed("Can't rename %s to %s.\n", from, to); }
+void rename_failed(const char *from, const char *to) {
+    failed("Can't rename %s to %s.\n", printable(from), printable(to));
+}
 
 // The progress line of one file, "Text name": in pieces, since printf's
 // formatting took more instructions than the scan of a small file.
 void progress(const char *Text, const char *fileName) {
     fputs(Text, stdout);
     putchar(' ');
-    fputs(fileName, stdout);
+    fputs(printable(fileName), stdout);
     putchar('\n');
 }
 
@@ -68,20 +70,20 @@ void progress(const char *Text, const char *fileName) {
 void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const dos::file_id &here) {
     char *newName = NewName(fileName);
     if (newName == nullptr) {
-        failed("Name too long %s.\n", fileName);
+        failed("Name too long %s.\n", printable(fileName));
         return;
     }
-    printf("%s %s to %s\n", Text, fileName, newName);
+    printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
 
     auto mine = written.find({here, fileName});
     if (mine != written.end() && mine->second) {
-        failed("Can't rewrite backup %s.\n", fileName);
+        failed("Can't rewrite backup %s.\n", printable(fileName));
         return;
     }
     // Writing the backup name must not empty the file itself (its own backup
     // name, or a link to it) nor anything this walk wrote there already.
     if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName)) {
-        failed("Can't back up %s to %s.\n", fileName, newName);
+        failed("Can't back up %s to %s.\n", printable(fileName), printable(newName));
         return;
     }
 
@@ -89,7 +91,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // something to replace it with.
     FILE *inf = dos::fopen(fileName, "r");
     if (inf == nullptr) {
-        failed("Can't open %s.\n", fileName);
+        failed("Can't open %s.\n", printable(fileName));
         return;
     }
     // The exchange needs the temporary name free; one left by a run that was
@@ -104,13 +106,13 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // link under the backup name to a file elsewhere, and never into a FIFO.
     if (dos::clearname(newName) != 0) {
         fclose(inf);
-        failed("Can't back up %s to %s.\n", fileName, newName);
+        failed("Can't back up %s to %s.\n", printable(fileName), printable(newName));
         return;
     }
     FILE *outf = dos::fopen(newName, "wx");
     if (outf == nullptr) {
         fclose(inf);
-        failed("Can't open %s.\n", newName);
+        failed("Can't open %s.\n", printable(newName));
         return;
     }
     written[{here, newName}] = true;
@@ -122,12 +124,12 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     fclose(inf);
     // New contents made from part of the file would replace the whole.
     if (!read || !wrote) {
-        failed(read ? "Can't write %s.\n" : "Can't read %s.\n", read ? newName : fileName);
+        failed(read ? "Can't write %s.\n" : "Can't read %s.\n", printable(read ? newName : fileName));
         dos::clearname(newName);
         return;
     }
     if (dos::copymode(fileName, newName) != 0) {
-        failed("Can't set the mode of %s.\n", newName);
+        failed("Can't set the mode of %s.\n", printable(newName));
         return;
     }
 
@@ -215,7 +217,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
     home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
         if (strlen(FileNames[i]) >= sizeof buffer) {
-            fprintf(stderr, "Pattern too long %s.\n", FileNames[i]);
+            fprintf(stderr, "Pattern too long %s.\n", printable(FileNames[i]));
             continue;
         }
         strcpy(buffer, FileNames[i]);
@@ -223,7 +225,8 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         char *dir, *file;
         ParseDir(buffer, &drive, &dir, &file);
         if (!SetDrive(drive)) {
-            fprintf(stderr, "Can't change to drive %c:", 'A' + drive);
+            const char letter[] = {static_cast<char>('A' + drive), '\0'};
+            fprintf(stderr, "Can't change to drive %s:", printable(letter));
             continue;
         }
         // Every pattern on the start drive sets out from the start directory.
@@ -245,9 +248,9 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         // Without a directory part the pattern is searched where the walk
         // already is, and entering it again would change nothing.
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
-            fprintf(stderr, "Can't change to directory %s", dir);
+            fprintf(stderr, "Can't change to directory %s", printable(dir));
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-            fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
+            fprintf(stderr, "No Such Files %s.\n", printable(FileNames[i]));
         } else if (backup) {
             dos::file_id here;  // unknown: every directory counts as one, which only refuses more
             dos::identify(".", &here);
@@ -257,11 +260,11 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
-                    failed("Can't open %s.\n", fileName);
+                    failed("Can't open %s.\n", printable(fileName));
                     continue;
                 }
                 routine(inf, nullptr, fileName);
-                if (ferror(inf)) failed("Can't read %s.\n", fileName);
+                if (ferror(inf)) failed("Can't read %s.\n", printable(fileName));
                 fclose(inf);
             }
         }

@@ -45,6 +45,11 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive);
 // Flushes standard output and ends the run through console_failed when
 // anything written there was lost: output nobody could read is no success.
 void flush_console(void);
+// A name as the console shows it: every control character (below 0x20,
+// and 0x7F) as '?', as ls -q shows names, so that no name moves the cursor,
+// forges a line or sets off an escape sequence. The name itself when it has
+// none; else a copy that lasts until the fourth call after this one.
+const char *printable(const char *name);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

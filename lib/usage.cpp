@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dos.h"
 #include "toollib.h"
@@ -25,8 +26,8 @@ void usage(const char *prog_name) {
     if (sep == nullptr) sep = strrchr(prog_name, ':');
     const char *short_name = sep ? sep + 1 : prog_name;
     const char *extension = strrchr(short_name, '.');
-    int len = extension ? static_cast<int>(extension - short_name) : static_cast<int>(strlen(short_name));
-    printf("\nUsage: %.*s %s\n", len, short_name, usage_text);
+    size_t len = extension ? static_cast<size_t>(extension - short_name) : strlen(short_name);
+    printf("\nUsage: %s %s\n", printable(std::string(short_name, len).c_str()), usage_text);
     flush_console();
     exit(0);
 }

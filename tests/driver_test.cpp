@@ -182,6 +182,8 @@ TEST(Usage, ProgramNameFromElementZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "\nUsage: psift [-aq] -fdest ...\n");
     EXPECT_EQ(r.err, "");
+    renamed.argv0 = "/opt/tools/ps\x1b[2Jift.exe";
+    EXPECT_EQ(box.run({}, renamed).out, kBanner + "\nUsage: ps?[2Jift [-aq] -fdest ...\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -676,6 +678,75 @@ TEST(Headings, NameAsStoredWhateverThePatternsCase) {
     Result r = box.run({"-fout.h", "*.c"});
     EXPECT_EQ(r.out, kBanner + progress("Foo.C"));
     EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(32, "Foo.c") + "  int foo(void);\n"));
+}
+
+// A name's control characters are shown as '?' wherever the name is shown,
+// as ls -q shows them; the file is still read by its own name. The heading
+// keeps the indent of the name's length, and no line of it can begin with
+// the marker, so the header can be read again as a source.
+TEST(Headings, ControlCharactersOfANameShownAsQuestionMarks) {
+    PROTOSIFT_POSIX_ONLY("file names with control characters");
+    struct Case {
+        std::string name, shown;
+        int indent;
+    } cases[] = {
+        {"a\x1b]0;owned\x07.c", "a?]0;owned?.c", 28},
+        {"b\n;*int forged(void);\n.c", "b?;*int forged(void);?.c", 22},
+        {"c\r\t\x01\x1f\x7f.c", "c?????.c", 30},
+        {"d\xc3\xbc\x7f.c", "d\xc3\xbc?.c", 31},  // bytes from 0x80 on stay
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        Sandbox box({{c.name, ";*int f(void);\n"}});
+        Result r = box.run({"-fout.h", "*.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress(c.shown));
+        EXPECT_EQ(r.err, "");
+        std::string recased = c.shown;
+        recased[0] = static_cast<char>(toupper(recased[0]));
+        for (size_t i = 1; i < recased.size(); ++i) recased[i] = static_cast<char>(tolower(recased[i]));
+        EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(c.indent, recased) + "  int f(void);\n"));
+
+        // Read again among the sources, the header is no source of marker lines.
+        r = box.run({"-fout.h", "*"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The messages about a file show it the same way.
+    Sandbox box({{"u\x1b[2J.c", "\xff\xfe"}});
+    Result r = box.run({"*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + progress("u?[2J.c"));
+    EXPECT_EQ(r.err, "Can't read u?[2J.c: UTF-16 text.\n");
+}
+
+// Patterns, switches and the destination name on the console: control
+// characters as '?', whatever the host's names may hold.
+TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny"}, 0, kBanner, "No Such Files no?[2J*.c.\nNo Such Files x?y.\n"},
+        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?"},
+        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:"},
+        {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,
+         "Pattern too long " + std::string(250, 'p') + "?[2J.c.\n"},
+        {"a bad switch", {"-\x1b[2J", "a.c"}, 0, kBanner + kUsage, "Invalid Arg: -?[2J\n"},
+        {"a forged line in a destination name", {"-fno\nFatal error: x/out.h", "a.c"}, 1,
+         kBanner + "Fatal error: Can't open destination no?Fatal error: x/out.h.\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // Only regular files are read, in byte order of their names.

@@ -249,7 +249,7 @@ TEST_F(Walk, Patterns) {
         {"bad drive with directory", ".", {"q:src\\*.c"}, {}, "Can't change to drive Q:"},
         {"no match, pattern as given", ".", {"  nothing*.zz", "b.c"}, {ab[1]}, "No Such Files   nothing*.zz.\n"},
         {"empty directory", ".", {"empty\\*"}, {}, "No Such Files empty\\*.\n"},
-        {"tab is kept", ".", {"\t*.c"}, {}, "No Such Files \t*.c.\n"},
+        {"tab is kept, and shown as ?", ".", {"\t*.c"}, {}, "No Such Files ?*.c.\n"},
         {"directory alone", ".", {"src\\"}, {}, "No Such Files src\\.\n"},
         {"empty pattern", ".", {""}, {}, "No Such Files .\n"},
         {"directories and dot-files never match", ".", {"dir.c", ".hidden.c", "src"}, {},

@@ -3,7 +3,8 @@
 // at the first Ctrl-Z, keep the lines that begin with ";*" with those two
 // characters blanked and a line end where the last has none, and store
 // "\n" as CR LF in a named destination. Text that then begins with a UTF-16
-// byte-order mark gives nothing; a UTF-8 one is dropped.
+// byte-order mark gives nothing; a UTF-8 one is dropped. A heading shows
+// each control character of the name as '?'.
 //
 // Input layout: flags, pad offset, name length, name, file bytes.
 //   flags bit 0: destination is a DOS file (else a memory stream, LF kept)
@@ -58,7 +59,10 @@ std::string model(const std::string &file, const std::string &name, bool heading
         out += "\n";
         for (long i = 34 - static_cast<long>(name.size() / 2); i > 0; --i) out += ' ';
         out += "/* ";
-        for (size_t i = 0; i < name.size(); ++i) out += i == 0 ? upper(name[i]) : lower(name[i]);
+        for (size_t i = 0; i < name.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            out += c < 0x20 || c == 0x7f ? '?' : i == 0 ? upper(name[i]) : lower(name[i]);
+        }
         out += " */\n\n";
     }
     // UTF-16 is refused; a UTF-8 byte-order mark is no part of the first line.
