@@ -236,6 +236,65 @@ void readText(FILE *inF, FILE *, char *name) {
     if (ferror(dest)) write_failed();
 }
 
+namespace {
+
+// Long options are whole arguments, taken before the switch parser, which
+// would read --help as the switch letters -, h, e, l and p. A row whose
+// name ends in '=' takes the rest of the argument as its value.
+struct LongOption {
+    const char *name;
+    void (*routine)(const char *prog_name, const char *value);
+};
+
+[[noreturn]] void help(const char *prog_name, const char *) {
+    usage_line(prog_name);
+    fputs("  -a         append a whole new header to dest instead of replacing it\n"
+          "  -q         quiet: no time-stamp comment and no file headings\n"
+          "  -fdest     write the header to dest (else the marker lines to standard output)\n"
+          "  --help     print this help and end\n"
+          "  --version  print the version and end\n",
+          stdout);
+    flush_console();
+    exit(0);
+}
+
+[[noreturn]] void version(const char *, const char *) {
+    fputs("ProtoSift " PROTOSIFT_VERSION "\n", stdout);
+    flush_console();
+    exit(0);
+}
+
+const LongOption longOptions[] = {
+    {"--help", help},
+    {"--version", version},
+};
+
+// Applies the long options among the arguments and removes them; every
+// other argument is left for the switch parser.
+void long_options(int *argc, char **argv) {
+    for (int pos = 1; pos < *argc;) {
+        const LongOption *found = nullptr;
+        const char *value = nullptr;
+        for (const LongOption &o : longOptions) {
+            size_t n = strlen(o.name);
+            if (o.name[n - 1] == '=' ? strncmp(argv[pos], o.name, n) == 0 : strcmp(argv[pos], o.name) == 0) {
+                found = &o;
+                value = argv[pos] + n;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            ++pos;
+            continue;
+        }
+        found->routine(argv[0] ? argv[0] : "", value);
+        --*argc;
+        for (int i = pos; i < *argc; ++i) argv[i] = argv[i + 1];
+    }
+}
+
+}  // namespace
+
 ARGLIST ArgList[4] = {
     {'a', 4, boolargs},
     {'q', 4, boolargs},
@@ -246,6 +305,7 @@ const char *usage_text = "[-aq] -fdest ...";
 
 int protosift_main(int argc, char **argv) {
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    long_options(&argc, argv);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
 
     if (FileName == nullptr) {

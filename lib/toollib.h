@@ -53,6 +53,9 @@ const char *printable(const char *name);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The usage line: "Usage:", the program's short name and usage_text.
+void usage_line(const char *prog_name);
+// The usage line, then status 0.
 [[noreturn]] void usage(const char *prog_name);
 
 // file: the file-spec walker and its helpers. The result is the number of

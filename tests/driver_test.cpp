@@ -162,6 +162,43 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
     EXPECT_EQ(box.read("b.c"), quiet_file("  int x(void);\n"));
 }
 
+// --help and --version are whole arguments, met wherever they stand; any
+// other spelling is a switch argument as before.
+TEST(Usage, HelpAndVersion) {
+    const std::string help = kUsage +
+                             "  -a         append a whole new header to dest instead of replacing it\n"
+                             "  -q         quiet: no time-stamp comment and no file headings\n"
+                             "  -fdest     write the header to dest (else the marker lines to standard output)\n"
+                             "  --help     print this help and end\n"
+                             "  --version  print the version and end\n";
+    const std::string version = "ProtoSift 1.0.0\n";
+    struct Case {
+        const char *what;
+        Args args;
+        std::string out, err;
+    } cases[] = {
+        {"--help", {"--help"}, help, ""},
+        {"--help among switches and patterns", {"-q", "-fout.h", "a.c", "--help"}, help, ""},
+        {"--help before a bad switch", {"-x", "--help"}, help, ""},
+        {"--version", {"--version"}, version, ""},
+        {"the first of the two", {"--version", "--help"}, version, ""},
+        {"--helpx", {"--helpx", "a.c"}, kUsage, "Invalid Arg: --helpx\n"},
+        {"--HELP", {"--HELP", "a.c"}, kUsage, "Invalid Arg: --HELP\n"},
+        {"-help", {"-help", "a.c"}, kUsage, "Invalid Arg: -help\n"},
+        {"--version=1", {"--version=1", "a.c"}, kUsage, "Invalid Arg: --version=1\n"},
+        {"--", {"--", "a.c"}, kUsage, "Invalid Arg: --\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+}
+
 TEST(Usage, ExistingDestinationUntouched) {
     Sandbox box({{"old.h", "old bytes\r\n"}});
     for (const Args &args : {Args{"-fold.h"}, Args{"-a", "-fold.h"}, Args{"-fold.h", "-x", "a.c"}}) {
@@ -788,7 +825,8 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     Options full;
     full.stdout_path = "/dev/full";
-    for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}}) {
+    for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}, Args{"--help"},
+                             Args{"--version"}}) {
         SCOPED_TRACE(args.front());
         Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
         Result r = box.run(args, full);
