@@ -48,7 +48,7 @@ void flush_console(void);
 // A name as the console shows it: every control character (below 0x20,
 // and 0x7F) as '?', as ls -q shows names, so that no name moves the cursor,
 // forges a line or sets off an escape sequence. The name itself when it has
-// none; else a copy that lasts until the fourth call after this one.
+// none; else a copy, which lasts until three more copies have been made.
 const char *printable(const char *name);
 
 // usage
