@@ -12,10 +12,14 @@
 # inputs alone, which is what a build wants. The tool runs quietly: its
 # standard output goes to a log under CMakeFiles/protosift/, shown in the
 # build log only when the run fails; its standard error goes to the build
-# log as it is.
+# log as it is. A run that fails, as one does when a source cannot be read,
+# fails the build and leaves <header> as it was.
 #
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
-# SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool is PROTOSIFT_EXECUTABLE: a
+# SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool runs in the directory that
+# holds all the sources and takes each by its path from there, which must
+# fit in 255 characters (or its absolute path must); a source for which
+# neither does fails the configuration, naming it. The tool is PROTOSIFT_EXECUTABLE: a
 # path (found on PATH by default) or the name of a target that builds it.
 
 include_guard(GLOBAL)
@@ -43,31 +47,79 @@ function(protosift_generate_header)
   set(scratch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/protosift")
   set(fresh "${scratch}/${key}-${output_name}")
 
-  # The tool takes an argument that begins with '/' for a switch, so each
-  # source goes as a path relative to the working directory, or as an
-  # absolute one with its drive when that is shorter: on Windows the path's
-  # own, elsewhere c: (the tool's one drive is the root).
-  set(workdir "${CMAKE_CURRENT_SOURCE_DIR}")
-  set(patterns "")
-  set(depends "")
+  # The tool refuses a pattern of 256 characters or more ("Pattern too
+  # long", and the source would be missing from the header), and takes an
+  # argument that begins with '/', '-' or '+' for a switch. So it runs in
+  # the deepest directory that holds every source, and each source goes as
+  # its path from there, or as its absolute path with a drive when that is
+  # shorter: on Windows the path's own, elsewhere c: (the tool's one drive
+  # is the root). A source that no spelling fits stops the configuration.
+  set(sources "")
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     if(src MATCHES "[*?]")
       message(FATAL_ERROR "protosift_generate_header: '${src}': the tool would read * and ? as wildcards")
     endif()
-    file(RELATIVE_PATH rel "${workdir}" "${src}")
-    set(rel "./${rel}")
-    string(LENGTH "${rel}" rel_length)
+    list(APPEND sources "${src}")
+  endforeach()
+  list(GET sources 0 workdir)
+  get_filename_component(workdir "${workdir}" DIRECTORY)
+  foreach(src IN LISTS sources)
+    set(below "${workdir}")
+    while(TRUE)
+      if(below MATCHES "/$")
+        set(prefix "${below}")
+      else()
+        set(prefix "${below}/")
+      endif()
+      string(FIND "${src}" "${prefix}" at)
+      if(at EQUAL 0)
+        set(workdir "${below}")
+        break()
+      endif()
+      get_filename_component(parent "${below}" DIRECTORY)
+      if(parent STREQUAL below)
+        break()  # another drive: that source goes by its absolute path
+      endif()
+      set(below "${parent}")
+    endwhile()
+  endforeach()
+
+  set(patterns "")
+  set(depends "")
+  if(workdir MATCHES "/$")
+    set(prefix "${workdir}")
+  else()
+    set(prefix "${workdir}/")
+  endif()
+  foreach(src IN LISTS sources)
     if(CMAKE_HOST_WIN32)
       set(absolute "${src}")
     else()
       set(absolute "c:${src}")
     endif()
-    string(LENGTH "${absolute}" abs_length)
-    if(abs_length LESS rel_length)
-      set(rel "${absolute}")
+    set(spelling "${absolute}")
+    string(FIND "${src}" "${prefix}" at)
+    if(at EQUAL 0)
+      file(RELATIVE_PATH rel "${workdir}" "${src}")
+      # Leading blanks are skipped and "x:" is a drive: "./" keeps them.
+      if(rel MATCHES "^([-+ ]|.:)")
+        set(rel "./${rel}")
+      endif()
+      string(LENGTH "${rel}" rel_length)
+      string(LENGTH "${absolute}" abs_length)
+      if(NOT abs_length LESS rel_length)
+        set(spelling "${rel}")
+      endif()
     endif()
-    list(APPEND patterns "${rel}")
+    string(LENGTH "${spelling}" length)
+    if(length GREATER 255)
+      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool takes a source's name in at most "
+                          "255 characters, and this one's path is longer both from '${workdir}', the "
+                          "directory that holds all the sources, and from the root; name sources that "
+                          "lie nearer together, or move this one")
+    endif()
+    list(APPEND patterns "${spelling}")
     list(APPEND depends "${src}")
   endforeach()
 

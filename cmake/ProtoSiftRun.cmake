@@ -1,9 +1,9 @@
 # Runs protosift for protosift_generate_header() with its standard output
 # (the banner and a progress line per file) in a log, so that the build log
 # stays quiet; standard error, where the tool reports trouble, goes through.
-# When the run fails the log is shown, since fatal errors go to standard
-# output, and the half-made header is removed so that the next build runs
-# the tool again.
+# When the run fails (a fatal error, or a source that could not be read)
+# the log is shown, since fatal errors go to standard output, and the
+# half-made header is removed so that the next build runs the tool again.
 #
 #   cmake -P ProtoSiftRun.cmake LOG HEADER -- TOOL ARG...
 set(args "")

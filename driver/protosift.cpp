@@ -35,6 +35,10 @@ void getfilename(char, char *string) { FileName = string; }
 
 namespace {
 
+// Sources that were no text readText could judge: each fails the run as a
+// source that could not be read does.
+int refused = 0;
+
 // What the destination was before the run, when it was a file the walk may
 // meet among its sources.
 dos::file_id destId;
@@ -42,7 +46,7 @@ bool destKnown = false;
 
 [[noreturn]] void write_failed() {
     if (FileName == nullptr) console_failed();
-    fatal("Can't write destination %s.\n", FileName);
+    fatal("Can't write destination %s.\n", printable(FileName));
 }
 
 // Everything the header gets goes through here; what could not be written
@@ -58,9 +62,12 @@ void heading(const char *name) {
     put("\n");
     for (; i > 0; --i) put(" ");
     put("/* ");
+    // A control character is shown as '?', as on the console: a line end in
+    // a name would put the rest of it on a line of its own, which may begin
+    // with the marker.
     for (const char *temp = name; *temp; ++temp) {
         int c = static_cast<unsigned char>(*temp);
-        char recased = static_cast<char>(temp == name ? toupper(c) : tolower(c));
+        char recased = static_cast<char>(c < 0x20 || c == 0x7F ? '?' : temp == name ? toupper(c) : tolower(c));
         put(&recased, 1);
     }
     put(" */\n\n");
@@ -68,7 +75,7 @@ void heading(const char *name) {
 
 // A source that is the destination itself: its marker lines would be gone
 // from the header that replaces it.
-[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", FileName); }
+[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", printable(FileName)); }
 
 // The first ';' in (p, end) that follows a line end, or null: only such a
 // one can open a marker line. ';' is the rarer byte of the two.
@@ -152,13 +159,28 @@ void readText(FILE *inF, FILE *, char *name) {
     dos::file_id in;
     bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
 
+    // The first bytes tell what kind of text this is, and a short read may
+    // not bring all three.
+    size_t got = dos::fread_block(block, sizeof block, inF);
+    for (size_t more; got > 0 && got < 3 && (more = dos::fread_block(block + got, sizeof block - got, inF)) > 0;)
+        got += more;
+    const unsigned char *first = reinterpret_cast<unsigned char *>(block);
+    // UTF-16 has a NUL byte in every ASCII character: no line of it could
+    // ever be judged.
+    if (got >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        fprintf(stderr, "Can't read %s: UTF-16 text.\n", printable(name));
+        ++refused;
+        return;
+    }
+    // A UTF-8 byte-order mark opens no line, as C compilers take it.
+    size_t skip = got >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF ? 3 : 0;
+
     // SKIPPING: the line at p has been judged and is not a marker line.
     enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
-    size_t got;
-    while ((got = dos::fread_block(block, sizeof block, inF)) > 0) {
+    for (; got > 0; got = dos::fread_block(block, sizeof block, inF), skip = 0) {
         // The block's marker lines are gathered at its start, behind p, and
         // leave in one put: a put per line cost more than the line's copy.
-        char *p = block, *end = block + got, *out = block;
+        char *p = block + skip, *end = block + got, *out = block;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
             if (*p == '*') {
                 if (fromDest) own_markers();
@@ -209,9 +231,70 @@ void readText(FILE *inF, FILE *, char *name) {
         }
         if (out > block) put(block, static_cast<size_t>(out - block));
     }
-    if (ferror(inF)) fprintf(stderr, "Can't read %s.\n", name);
+    // A last marker line without its line end gets one, so that nothing
+    // written next runs on into it.
+    if (state == COPYING) put("\n");
     if (ferror(dest)) write_failed();
 }
+
+namespace {
+
+// Long options are whole arguments, taken before the switch parser, which
+// would read --help as the switch letters -, h, e, l and p. A row whose
+// name ends in '=' takes the rest of the argument as its value.
+struct LongOption {
+    const char *name;
+    void (*routine)(const char *prog_name, const char *value);
+};
+
+[[noreturn]] void help(const char *prog_name, const char *) {
+    usage_line(prog_name);
+    fputs("  -a         append a whole new header to dest instead of replacing it\n"
+          "  -q         quiet: no time-stamp comment and no file headings\n"
+          "  -fdest     write the header to dest (else the marker lines to standard output)\n"
+          "  --help     print this help and end\n"
+          "  --version  print the version and end\n",
+          stdout);
+    flush_console();
+    exit(0);
+}
+
+[[noreturn]] void version(const char *, const char *) {
+    fputs("ProtoSift " PROTOSIFT_VERSION "\n", stdout);
+    flush_console();
+    exit(0);
+}
+
+const LongOption longOptions[] = {
+    {"--help", help},
+    {"--version", version},
+};
+
+// Applies the long options among the arguments and removes them; every
+// other argument is left for the switch parser.
+void long_options(int *argc, char **argv) {
+    for (int pos = 1; pos < *argc;) {
+        const LongOption *found = nullptr;
+        const char *value = nullptr;
+        for (const LongOption &o : longOptions) {
+            size_t n = strlen(o.name);
+            if (o.name[n - 1] == '=' ? strncmp(argv[pos], o.name, n) == 0 : strcmp(argv[pos], o.name) == 0) {
+                found = &o;
+                value = argv[pos] + n;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            ++pos;
+            continue;
+        }
+        found->routine(argv[0] ? argv[0] : "", value);
+        --*argc;
+        for (int i = pos; i < *argc; ++i) argv[i] = argv[i + 1];
+    }
+}
+
+}  // namespace
 
 ARGLIST ArgList[4] = {
     {'a', 4, boolargs},
@@ -225,6 +308,7 @@ namespace {
 
 int build_header(int argc, char **argv) {
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    long_options(&argc, argv);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
 
     if (FileName == nullptr) {
@@ -235,9 +319,9 @@ int build_header(int argc, char **argv) {
         dos::file_id console;
         if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
                           (dos::identify(stderr, &console) && console == destId)))
-            fatal("Can't open destination %s.\n", FileName);
+            fatal("Can't open destination %s.\n", printable(FileName));
         dest = dos::fopen_dest(FileName, FileMode);
-        if (dest == nullptr) fatal("Can't open destination %s.\n", FileName);
+        if (dest == nullptr) fatal("Can't open destination %s.\n", printable(FileName));
         if (!quiet) {
             time_t ttime = time(nullptr);
             struct tm *ltime = localtime(&ttime);
@@ -257,12 +341,16 @@ int build_header(int argc, char **argv) {
         put("#endif // __cplusplus\n");
     }
 
-    // A directory whose listing an error cut short leaves the header
-    // without some of its sources: the run fails, and a header named by -f
-    // stays as it was.
-    if (FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) != 0) {
+    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) + refused;
+    // A header without a source's prototypes is no success. Each source was
+    // reported where it failed; this says what became of the header, which
+    // a failed run leaves as it was. On the console the marker lines already
+    // shown stay, and the status tells.
+    if (unread != 0) {
+        if (FileName != nullptr)
+            fatal("Destination %s left as it was: not every source was read.\n", printable(FileName));
         flush_console();
-        exit(1);
+        return 1;
     }
 
     if (FileName != nullptr) {

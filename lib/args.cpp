@@ -68,7 +68,8 @@ bool names_path(const char *arg) {
 void path_hint(const char *arg) {
     int disk = dos::getdisk();
     const char drive[] = {static_cast<char>('a' + (disk >= 0 ? disk : 2)), ':', '\0'};
-    if (names_path(arg)) fprintf(stderr, "Write %s%s to use it as a pattern.\n", *arg == '/' ? drive : "./", arg);
+    if (names_path(arg))
+        fprintf(stderr, "Write %s%s to use it as a pattern.\n", *arg == '/' ? drive : "./", printable(arg));
 }
 
 void remove_arg(int pos, int *count, char **list) {
@@ -103,13 +104,13 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive) {
                 done = 1;
                 break;
             case 4:
-                fprintf(stderr, "Invalid Arg: %s\n", argv[pos]);
+                fprintf(stderr, "Invalid Arg: %s\n", printable(argv[pos]));
                 path_hint(argv[pos]);
                 retval = 0;
                 done = 1;
                 break;
             default:
-                fprintf(stderr, "Missing string for Arg %s\n", argv[pos]);
+                fprintf(stderr, "Missing string for Arg %s\n", printable(argv[pos]));
                 retval = 0;
                 done = 1;
                 break;

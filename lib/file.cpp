@@ -3,6 +3,7 @@
 // returns to the drive and directory it started from.
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,14 +38,30 @@ typedef std::map<std::pair<dos::file_id, std::string>, bool> Written;
 
 BOOL is_sep(char c) { return c == '\\' || c == '/'; }
 
-void rename_failed(const char *from, const char *to) { fprintf(stderr, "Can't rename %s to %s.\n", from, to); }
+// The failures of the current walk: reports about matched files that it
+// could not handle whole, and directories it could not list whole. Pattern
+// troubles are not among them.
+int failures;
+
+// Reports a failure on standard error and counts it.
+__attribute__((format(printf, 1, 2))) void failed(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    ++failures;
+}
+
+void rename_failed(const char *from, const char *to) {
+    failed("Can't rename %s to %s.\n", printable(from), printable(to));
+}
 
 // The progress line of one file, "Text name": in pieces, since printf's
 // formatting took more instructions than the scan of a small file.
 void progress(const char *Text, const char *fileName) {
     fputs(Text, stdout);
     putchar(' ');
-    fputs(fileName, stdout);
+    fputs(printable(fileName), stdout);
     putchar('\n');
 }
 
@@ -57,14 +74,14 @@ void progress(const char *Text, const char *fileName) {
 void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &written, const dos::file_id &here) {
     char *newName = NewName(fileName);
     if (newName == nullptr) {
-        fprintf(stderr, "Name too long %s.\n", fileName);
+        failed("Name too long %s.\n", printable(fileName));
         return;
     }
-    printf("%s %s to %s\n", Text, fileName, newName);
+    printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
 
     auto mine = written.find({here, fileName});
     if (mine != written.end() && mine->second) {
-        fprintf(stderr, "Can't rewrite backup %s.\n", fileName);
+        failed("Can't rewrite backup %s.\n", printable(fileName));
         return;
     }
     // The backup name must not be the file itself (its own backup name, or
@@ -73,13 +90,13 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // place the old contents take (never what a link points at).
     if (strcmp(newName, fileName) == 0 || written.count({here, newName}) || dos::samefile(fileName, newName) ||
         !dos::replaceable(newName)) {
-        fprintf(stderr, "Can't back up %s to %s.\n", fileName, newName);
+        failed("Can't back up %s to %s.\n", printable(fileName), printable(newName));
         return;
     }
 
     FILE *inf = dos::fopen(fileName, "r");
     if (inf == nullptr) {
-        fprintf(stderr, "Can't open %s.\n", fileName);
+        failed("Can't open %s.\n", printable(fileName));
         return;
     }
     // The exchange needs the temporary name; one left by a run that was
@@ -90,7 +107,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         if (dos::taken(TEMP_NAME))
             rename_failed(newName, TEMP_NAME);
         else
-            fprintf(stderr, "Can't open %s.\n", TEMP_NAME);
+            failed("Can't open %s.\n", TEMP_NAME);
         return;
     }
     written[{here, newName}] = true;
@@ -111,11 +128,11 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
     // New contents made from part of the file would replace the whole.
     if (!read || !wrote || !moded) {
         if (!read)
-            fprintf(stderr, "Can't read %s.\n", fileName);
+            failed("Can't read %s.\n", printable(fileName));
         else if (!wrote)
-            fprintf(stderr, "Can't write %s.\n", TEMP_NAME);
+            failed("Can't write %s.\n", TEMP_NAME);
         else
-            fprintf(stderr, "Can't set the mode of %s.\n", TEMP_NAME);
+            failed("Can't set the mode of %s.\n", TEMP_NAME);
         drop();
         return;
     }
@@ -152,7 +169,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
 void unlisted(const char *dir) {
     std::string here;
     if (dir == nullptr && !dos::getcwd(here)) here = ".";
-    fprintf(stderr, "Can't read directory %s.\n", dir == nullptr ? here.c_str() : *dir ? dir : "\\");
+    failed("Can't read directory %s.\n", printable(dir == nullptr ? here.c_str() : *dir ? dir : "\\"));
 }
 
 // After a search's last match: whether an error cut the listing short.
@@ -222,12 +239,12 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
     dos::init_console();
     char buffer[256];
     Written written;
-    int failures = 0;  // directories whose listing an error cut short
+    failures = 0;
     oldDrive = dos::getdisk();
     home = dos::opencwd();
     for (int i = 0; i < count; ++i) {
         if (strlen(FileNames[i]) >= sizeof buffer) {
-            fprintf(stderr, "Pattern too long %s.\n", FileNames[i]);
+            fprintf(stderr, "Pattern too long %s.\n", printable(FileNames[i]));
             continue;
         }
         strcpy(buffer, FileNames[i]);
@@ -235,7 +252,8 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         char *dir, *file;
         ParseDir(buffer, &drive, &dir, &file);
         if (!SetDrive(drive)) {
-            fprintf(stderr, "Can't change to drive %c:", 'A' + drive);
+            const char letter[] = {static_cast<char>('A' + drive), '\0'};
+            fprintf(stderr, "Can't change to drive %s:", printable(letter));
             continue;
         }
         // Every pattern on the start drive sets out from the start directory.
@@ -257,14 +275,12 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         // Without a directory part the pattern is searched where the walk
         // already is, and entering it again would change nothing.
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
-            fprintf(stderr, "Can't change to directory %s", dir);
+            fprintf(stderr, "Can't change to directory %s", printable(dir));
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-            if (cut_short()) {
+            if (cut_short())
                 unlisted(dir);
-                ++failures;
-            } else {
-                fprintf(stderr, "No Such Files %s.\n", FileNames[i]);
-            }
+            else
+                fprintf(stderr, "No Such Files %s.\n", printable(FileNames[i]));
         } else {
             dos::file_id here;  // unknown: every directory counts as one, which only refuses more
             if (backup) dos::identify(".", &here);
@@ -276,17 +292,15 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
                 progress(Text, fileName);
                 FILE *inf = dos::fopen(fileName, "r");
                 if (inf == nullptr) {
-                    fprintf(stderr, "Can't open %s.\n", fileName);
+                    failed("Can't open %s.\n", printable(fileName));
                     continue;
                 }
                 routine(inf, nullptr, fileName);
+                if (ferror(inf)) failed("Can't read %s.\n", printable(fileName));
                 fclose(inf);
             }
             // The files listed before the error have been read.
-            if (cut_short()) {
-                unlisted(dir);
-                ++failures;
-            }
+            if (cut_short()) unlisted(dir);
         }
         SetDir(nullptr);
         SetDrive(-1);

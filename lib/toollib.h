@@ -45,14 +45,28 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive);
 // Flushes standard output and ends the run through console_failed when
 // anything written there was lost: output nobody could read is no success.
 void flush_console(void);
+// A name as the console shows it: every control character (below 0x20,
+// and 0x7F) as '?', as ls -q shows names, so that no name moves the cursor,
+// forges a line or sets off an escape sequence. The name itself when it has
+// none; else a copy, which lasts until three more copies have been made.
+const char *printable(const char *name);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The usage line: "Usage:", the program's short name and usage_text.
+void usage_line(const char *prog_name);
+// The usage line, then status 0.
 [[noreturn]] void usage(const char *prog_name);
 
-// file: the file-spec walker and its helpers. FileRecurse returns how many
-// directories it could not list whole (each reported, the files listed
-// before the error still handed over); 0 when every listing was whole.
+// file: the file-spec walker and its helpers. The result is the number of
+// failures the walk reported on standard error: in read-only mode one for
+// each matched file that could not be opened ("Can't open NAME.") or read
+// whole, as the stream's error indicator tells after the callback ("Can't
+// read NAME."); in rewrite mode one for each message about a file left as
+// it was; in both, one for each directory whose listing an error cut short
+// ("Can't read directory NAME.", the files listed before the error still
+// handed over). 0 when every match was handled whole. A pattern that
+// matches nothing or cannot be resolved is reported but no failure.
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dos.h"
 #include "toollib.h"
@@ -17,7 +18,7 @@ void banner(const char *fmt, ...) {
     fputs("\n\n", stdout);
 }
 
-void usage(const char *prog_name) {
+void usage_line(const char *prog_name) {
     dos::init_console();
     // A backslash wins; only without one do '/' and then ':' count.
     const char *sep = strrchr(prog_name, '\\');
@@ -25,8 +26,12 @@ void usage(const char *prog_name) {
     if (sep == nullptr) sep = strrchr(prog_name, ':');
     const char *short_name = sep ? sep + 1 : prog_name;
     const char *extension = strrchr(short_name, '.');
-    int len = extension ? static_cast<int>(extension - short_name) : static_cast<int>(strlen(short_name));
-    printf("\nUsage: %.*s %s\n", len, short_name, usage_text);
+    size_t len = extension ? static_cast<size_t>(extension - short_name) : strlen(short_name);
+    printf("\nUsage: %s %s\n", printable(std::string(short_name, len).c_str()), usage_text);
+}
+
+void usage(const char *prog_name) {
+    usage_line(prog_name);
     flush_console();
     exit(0);
 }

@@ -107,4 +107,53 @@ build "after the failure is gone"
 tool_ran || fail "the tool did not run again after a failed run"
 [ "$(cat -A "$header")" = "$header_bytes" ] || fail "header bytes after the failure"
 
+# A source the tool cannot read fails the build in the same way.
+cp "$src/src/area.c" "$scratch/area.c"
+printf '\xff\xfe;\0*\0' >"$src/src/area.c"
+if cmake --build "$build" >"$log" 2>&1; then cat "$log"; fail "build passed although a source was not read"; fi
+grep -q "^Can't read area.c: UTF-16 text\.$" "$log" || { cat "$log"; fail "the tool's message missing"; }
+[ "$(cat -A "$header")" = "$header_bytes" ] || fail "header changed by a run that could not read a source"
+cp "$scratch/area.c" "$src/src/area.c"
+build "after the source is readable again"
+[ "$(cat -A "$header")" = "$header_bytes" ] || fail "header bytes after the unreadable source"
+
+# Sources whose paths from the project, and from the root, are longer than
+# the tool takes a name: it runs in their directory, where their names are
+# short. Sources that lie too far apart for any name to fit stop the
+# configuration, naming the source.
+deep=$scratch/deep
+part=$(printf 'd%.0s' $(seq 100))
+deep_dir=src/$part/$part/$part
+mkdir -p "$deep/$deep_dir"
+printf '/*\n;*int deep_a(void);\n*/\n' >"$deep/$deep_dir/a.c"
+printf ';*int deep_b(void);' >"$deep/$deep_dir/b.c"
+printf ';*int near(void);\n' >"$deep/near.c"
+cat >"$deep/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.18)
+project(deep NONE)
+include(ProtoSift)
+set(dir $deep_dir)
+protosift_generate_header(OUTPUT deep.h SOURCES \${dir}/a.c \${dir}/b.c QUIET)
+add_custom_target(deep ALL DEPENDS \${CMAKE_CURRENT_BINARY_DIR}/deep.h)
+if(FAR_APART)
+  protosift_generate_header(OUTPUT far.h SOURCES near.c \${dir}/a.c QUIET)
+endif()
+EOF
+[ ${#deep_dir} -gt 255 ] && [ $((${#deep} + ${#deep_dir})) -gt 255 ] || fail "the deep sources' paths are short"
+configure_deep() {
+    cmake -S "$deep" -B "$deep/build" -G "$generator" -DCMAKE_MODULE_PATH="$module_dir" \
+          -DPROTOSIFT_EXECUTABLE="$scratch/protosift" "$@" >"$log" 2>&1
+}
+configure_deep || { cat "$log"; fail "configure the deep project"; }
+cmake --build "$deep/build" >"$log" 2>&1 || { cat "$log"; fail "build the deep project"; }
+expected=$'\r\n#ifndef __ZIRBOPROT__\r\n#define __ZIRBOPROT__\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
+expected+=$'  int deep_a(void);\r\n  int deep_b(void);\r\n'
+expected+=$'\r\n#ifdef __cplusplus\r\n}\r\n#endif // __cplusplus\r\n#endif // __ZIRBOPROT__\r\n'
+cmp -s "$deep/build/deep.h" <(printf '%s' "$expected") || { cat -A "$deep/build/deep.h"; fail "deep header bytes"; }
+if configure_deep -DFAR_APART=ON; then cat "$log"; fail "configured sources no name of which the tool takes"; fi
+# CMake wraps the message: blanks and line ends squeezed, it reads as one line.
+tr -s ' \n' '  ' <"$log" |
+    grep -qF "protosift_generate_header: '$deep/$deep_dir/a.c': the tool takes a source's name in at most 255" ||
+    { cat "$log"; fail "the configuration's message"; }
+
 echo "example project with $generator: ok"

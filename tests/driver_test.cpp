@@ -162,6 +162,43 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
     EXPECT_EQ(box.read("b.c"), quiet_file("  int x(void);\n"));
 }
 
+// --help and --version are whole arguments, met wherever they stand; any
+// other spelling is a switch argument as before.
+TEST(Usage, HelpAndVersion) {
+    const std::string help = kUsage +
+                             "  -a         append a whole new header to dest instead of replacing it\n"
+                             "  -q         quiet: no time-stamp comment and no file headings\n"
+                             "  -fdest     write the header to dest (else the marker lines to standard output)\n"
+                             "  --help     print this help and end\n"
+                             "  --version  print the version and end\n";
+    const std::string version = "ProtoSift 1.0.0\n";
+    struct Case {
+        const char *what;
+        Args args;
+        std::string out, err;
+    } cases[] = {
+        {"--help", {"--help"}, help, ""},
+        {"--help among switches and patterns", {"-q", "-fout.h", "a.c", "--help"}, help, ""},
+        {"--help before a bad switch", {"-x", "--help"}, help, ""},
+        {"--version", {"--version"}, version, ""},
+        {"the first of the two", {"--version", "--help"}, version, ""},
+        {"--helpx", {"--helpx", "a.c"}, kUsage, "Invalid Arg: --helpx\n"},
+        {"--HELP", {"--HELP", "a.c"}, kUsage, "Invalid Arg: --HELP\n"},
+        {"-help", {"-help", "a.c"}, kUsage, "Invalid Arg: -help\n"},
+        {"--version=1", {"--version=1", "a.c"}, kUsage, "Invalid Arg: --version=1\n"},
+        {"--", {"--", "a.c"}, kUsage, "Invalid Arg: --\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+}
+
 TEST(Usage, ExistingDestinationUntouched) {
     Sandbox box({{"old.h", "old bytes\r\n"}});
     for (const Args &args : {Args{"-fold.h"}, Args{"-a", "-fold.h"}, Args{"-fold.h", "-x", "a.c"}}) {
@@ -182,6 +219,8 @@ TEST(Usage, ProgramNameFromElementZero) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "\nUsage: psift [-aq] -fdest ...\n");
     EXPECT_EQ(r.err, "");
+    renamed.argv0 = "/opt/tools/ps\x1b[2Jift.exe";
+    EXPECT_EQ(box.run({}, renamed).out, kBanner + "\nUsage: ps?[2Jift [-aq] -fdest ...\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -488,7 +527,7 @@ TEST(Markers, OnlyLinesThatBeginWithTheMarker) {
         {"the marker alone", ";*\n", "  \n"},
         {"the marker twice", ";*;*int f(void);\n", "  ;*int f(void);\n"},
         {"a lone semicolon", ";\n;", ""},
-        {"the marker alone at the end", ";*", "  "},
+        {"the marker alone at the end", ";*", "  \n"},
         {"among other lines", "int x;\n;*int a(void);\nint y;\n\n;*int b(void);\n// ;*\n",
          "  int a(void);\n  int b(void);\n"},
         {"semicolons ending lines", "int x;\n;*int a(void);\n;;\n;*;\n", "  int a(void);\n  ;\n"},
@@ -509,7 +548,7 @@ TEST(Markers, CarriageReturnsDroppedAndCtrlZEndsTheFile) {
         {"CR inside the marker", ";\r*int a(void);\n", "  int a(void);\n"},
         {"a lone CR at the end", ";*int a(void);\n\r", "  int a(void);\n"},
         {"Ctrl-Z between lines", ";*int a(void);\n\x1a;*int b(void);\n", "  int a(void);\n"},
-        {"Ctrl-Z in mid-line", ";*int a(void);\x1a\n;*int b(void);\n", "  int a(void);"},
+        {"Ctrl-Z in mid-line", ";*int a(void);\x1a\n;*int b(void);\n", "  int a(void);\n"},
         {"Ctrl-Z first", "\x1a;*int a(void);\n", ""},
     };
     for (const Marked &c : cases) expect_marked(c);
@@ -530,7 +569,8 @@ TEST(Markers, LongLines) {
     std::vector<Marked> cases;
     for (size_t n : {126, 127, 128, 255, 256, 10000, 200000})
         cases.push_back({"marker line", marker(n) + "\n" + next, copied(n) + "\n" + next_copied});
-    cases.push_back({"10000 characters, no line end", marker(10000), copied(10000)});
+    for (size_t n : {10000, 200000})
+        cases.push_back({"marker line without line end", marker(n), copied(n) + "\n"});
     cases.push_back({"10000 characters, CR LF", marker(10000) + "\r\n" + next, copied(10000) + "\n" + next_copied});
     for (size_t n : {127, 254, 10000})
         cases.push_back({"marker inside a long ordinary line", std::string(n, 'y') + ";*bogus;\n" + next, next_copied});
@@ -542,6 +582,28 @@ TEST(Markers, LongLines) {
         EXPECT_EQ(box.run({"-q", "-fout.h", "x.c"}).status, 0);
         EXPECT_EQ(box.read("out.h"), quiet_file(c.copied)) << c.what;
     }
+}
+
+// A UTF-8 byte-order mark at the very start of a source opens no line;
+// anywhere else its bytes are bytes like any other.
+TEST(Markers, Utf8ByteOrderMark) {
+    const std::string bom = "\xef\xbb\xbf";
+    const Marked cases[] = {
+        {"before a marker line", bom + ";*int a(void);\n", "  int a(void);\n"},
+        {"before CR LF lines", bom + ";*int a(void);\r\n;*int b(void);\r\n", "  int a(void);\n  int b(void);\n"},
+        {"before a marker without line end", bom + ";*", "  \n"},
+        {"alone", bom, ""},
+        {"before an ordinary line", bom + "int x;\n;*int a(void);\n", "  int a(void);\n"},
+        {"twice: the second is text", bom + bom + ";*int a(void);\n", ""},
+        {"on a later line", "int x;\n" + bom + ";*int a(void);\n", ""},
+        {"inside a marker line", ";*" + bom + "int a(void);\n", "  " + bom + "int a(void);\n"},
+        {"cut short", "\xef\xbb;*int a(void);\n", ""},
+        // The first read brings only part of it, the rest of its block
+        // being CRs that are dropped.
+        {"split by a short read", "\xef\xbb" + std::string((1 << 17) - 2, '\r') + "\xbf;*int a(void);\n",
+         "  int a(void);\n"},
+    };
+    for (const Marked &c : cases) expect_marked(c);
 }
 
 // However the reading divides the input into blocks, a line start that falls
@@ -557,7 +619,7 @@ TEST(Markers, LineStartsAtBlockBoundaries) {
             expect_marked({"marker", lead + next, next_copied});
             expect_marked({"semicolon alone", lead + ";\n" + next, next_copied});
             expect_marked({"semicolon, not a marker", lead + ";x;*\n" + next, next_copied});
-            expect_marked({"marker without line end", lead + ";*", "  "});
+            expect_marked({"marker without line end", lead + ";*", "  \n"});
         }
     }
 }
@@ -577,22 +639,40 @@ TEST(Markers, FoundAtEveryPlaceInTheScannedBytes) {
     expect_marked({"one source", input, copied});
 }
 
-// A last marker line without its line end runs on into whatever is written
-// next.
+// A last marker line without its line end is copied with one: every mode
+// gives exactly what the same sources give with it.
 TEST(Markers, LastLineWithoutLineEnd) {
-    const Files sources = {{"a.c", ";*int a(void);"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);"}};
-    Sandbox box(sources);
+    const Files open_ended = {{"a.c", ";*int a(void);"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);"},
+                              {"d.c", "int d;\n;*"}, {"e.c", ";*int e(void);\x1a;*int no(void);\n"},
+                              {"old.h", "old bytes\r\n"}};
+    const Files ended = {{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"},
+                         {"d.c", "int d;\n;*\n"}, {"e.c", ";*int e(void);\n"}, {"old.h", "old bytes\r\n"}};
+    const std::string body = "  int a(void);\n  int b(void);\n  int c(void);\n  \n  int e(void);\n";
+    Sandbox box(open_ended), model(ended);
 
     Result console = box.run({"*.c"});
-    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);" + progress("b.c") + "  int b(void);\n" +
-                               progress("c.c") + "  int c(void);");
+    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + "  int b(void);\n" +
+                               progress("c.c") + "  int c(void);\n" + progress("d.c") + "  \n" + progress("e.c") +
+                               "  int e(void);\n");
+    EXPECT_EQ(console.out, model.run({"*.c"}).out);
 
     ASSERT_EQ(box.run({"-q", "-fquiet.h", "*.c"}).status, 0);
-    EXPECT_EQ(box.read("quiet.h"), quiet_file("  int a(void);  int b(void);\n  int c(void);"));
+    EXPECT_EQ(box.read("quiet.h"), quiet_file(body));
 
-    ASSERT_EQ(box.run({"-fnamed.h", "*.c"}).status, 0);
-    EXPECT_EQ(unstamp(box.read("named.h")), stamped_file(heading(33, "A.c") + "  int a(void);" + heading(33, "B.c") +
-                                                             "  int b(void);\n" + heading(33, "C.c") + "  int c(void);"));
+    for (const Args &args : {Args{"-fout.h", "*.c"}, Args{"-a", "-fold.h", "*.c"}, Args{"-aq", "-fold.h", "*.c"}}) {
+        SCOPED_TRACE(args.front());
+        Result r = box.run(args), want = model.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, want.out);
+        const std::string &dest = args.end()[-2].substr(2);
+        EXPECT_EQ(unstamp(box.read(dest)), unstamp(model.read(dest)));
+    }
+    // Without -q each file heading follows a blank line.
+    EXPECT_EQ(unstamp(box.read("out.h")),
+              stamped_file(heading(33, "A.c") + "  int a(void);\n" + heading(33, "B.c") + "  int b(void);\n" +
+                           heading(33, "C.c") + "  int c(void);\n" + heading(33, "D.c") + "  \n" + heading(33, "E.c") +
+                           "  int e(void);\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -637,6 +717,75 @@ TEST(Headings, NameAsStoredWhateverThePatternsCase) {
     EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(32, "Foo.c") + "  int foo(void);\n"));
 }
 
+// A name's control characters are shown as '?' wherever the name is shown,
+// as ls -q shows them; the file is still read by its own name. The heading
+// keeps the indent of the name's length, and no line of it can begin with
+// the marker, so the header can be read again as a source.
+TEST(Headings, ControlCharactersOfANameShownAsQuestionMarks) {
+    PROTOSIFT_POSIX_ONLY("file names with control characters");
+    struct Case {
+        std::string name, shown;
+        int indent;
+    } cases[] = {
+        {"a\x1b]0;owned\x07.c", "a?]0;owned?.c", 28},
+        {"b\n;*int forged(void);\n.c", "b?;*int forged(void);?.c", 22},
+        {"c\r\t\x01\x1f\x7f.c", "c?????.c", 30},
+        {"d\xc3\xbc\x7f.c", "d\xc3\xbc?.c", 31},  // bytes from 0x80 on stay
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        Sandbox box({{c.name, ";*int f(void);\n"}});
+        Result r = box.run({"-fout.h", "*.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress(c.shown));
+        EXPECT_EQ(r.err, "");
+        std::string recased = c.shown;
+        recased[0] = static_cast<char>(toupper(recased[0]));
+        for (size_t i = 1; i < recased.size(); ++i) recased[i] = static_cast<char>(tolower(recased[i]));
+        EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(c.indent, recased) + "  int f(void);\n"));
+
+        // Read again among the sources, the header is no source of marker lines.
+        r = box.run({"-fout.h", "*"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The messages about a file show it the same way.
+    Sandbox box({{"u\x1b[2J.c", "\xff\xfe"}});
+    Result r = box.run({"*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + progress("u?[2J.c"));
+    EXPECT_EQ(r.err, "Can't read u?[2J.c: UTF-16 text.\n");
+}
+
+// Patterns, switches and the destination name on the console: control
+// characters as '?', whatever the host's names may hold.
+TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny"}, 0, kBanner, "No Such Files no?[2J*.c.\nNo Such Files x?y.\n"},
+        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?"},
+        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:"},
+        {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,
+         "Pattern too long " + std::string(250, 'p') + "?[2J.c.\n"},
+        {"a bad switch", {"-\x1b[2J", "a.c"}, 0, kBanner + kUsage, "Invalid Arg: -?[2J\n"},
+        {"a forged line in a destination name", {"-fno\nFatal error: x/out.h", "a.c"}, 1,
+         kBanner + "Fatal error: Can't open destination no?Fatal error: x/out.h.\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 // Only regular files are read, in byte order of their names.
 TEST(Headings, WhatThePatternFinds) {
     PROTOSIFT_POSIX_ONLY("a FIFO and symbolic links");
@@ -676,7 +825,8 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     for (int i = 0; i < 100; ++i) many += ";*int f" + std::to_string(i) + "(void);\n";
     Options full;
     full.stdout_path = "/dev/full";
-    for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}}) {
+    for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}, Args{"--help"},
+                             Args{"--version"}}) {
         SCOPED_TRACE(args.front());
         Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
         Result r = box.run(args, full);
@@ -692,22 +842,82 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "old.h"}));
 }
 
-TEST(Failures, UnreadableInputIsReportedAndTheRunGoesOn) {
+// UTF-16 text (as PowerShell's > writes it) has no line that could be
+// judged: it is reported as a source that could not be read, the walk goes
+// on, and the run fails with the header left as it was.
+std::string utf16le(const std::string &ascii) {
+    std::string s = "\xff\xfe";
+    for (char c : ascii) s += std::string(1, c) + '\0';
+    return s;
+}
+
+std::string utf16be(const std::string &ascii) {
+    std::string s = "\xfe\xff";
+    for (char c : ascii) s += std::string(1, '\0') + c;
+    return s;
+}
+
+TEST(Failures, SourcesThatAreNotTextFailTheRun) {
+    const std::string old = "old bytes\r\n", left = " left as it was: not every source was read.\n";
+    const std::string walked = kBanner + progress("a.c") + progress("b.c") + progress("c.c");
+    struct Case {
+        const char *what;
+        Args args;
+        std::string out;
+    } cases[] = {
+        {"a header replaced", {"-q", "-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"a header with comments", {"-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"an append", {"-aq", "-fold.h", "*.c"}, walked + "Fatal error: Destination old.h" + left},
+        {"a new header", {"-fnew.h", "*.c"}, walked + "Fatal error: Destination new.h" + left},
+        {"standard output keeps what it was given", {"*.c"},
+         kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + progress("c.c") + "  int c(void);\n"},
+    };
+    for (const auto &source : {utf16le(";*int b(void);\r\n"), utf16be(";*int b(void);\r\n"), std::string("\xff\xfe")}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", source}, {"c.c", ";*int c(void);\n"}, {"old.h", old}});
+            Result r = box.run(c.args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, "Can't read b.c: UTF-16 text.\n");
+            EXPECT_EQ(box.read("old.h"), old);
+            EXPECT_EQ(box.list(), names({"a.c", "b.c", "c.c", "old.h"}));
+        }
+    }
+
+    // Every such source is named; the mark anywhere but at the start is text.
+    Sandbox box({{"a.c", utf16le(";*a")}, {"b.c", "int b;\n\xff\xfe;*int b(void);\n"}, {"c.c", utf16be(";*c")}});
+    Result r = box.run({"-q", "-fout.h", "*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't read a.c: UTF-16 text.\nCan't read c.c: UTF-16 text.\n");
+    r = box.run({"-q", "-fout.h", "b.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(""));
+}
+
+TEST(Failures, UnreadableInputFailsTheRunAfterTheWalk) {
     PROTOSIFT_POSIX_ONLY("/proc");
     // Reading a process's own memory at offset 0 fails with EIO, yet the
     // link stats as a regular file.
-    Sandbox box({{"y.c", ";*int y(void);\n"}});
+    Sandbox box({{"y.c", ";*int y(void);\n"}, {"old.h", "old bytes\r\n"}});
     box.symlink("x.c", "/proc/self/mem");
     Result console = box.run({"*.c"});
-    EXPECT_EQ(console.status, 0);
+    EXPECT_EQ(console.status, 1);
     EXPECT_EQ(console.out, kBanner + progress("x.c") + progress("y.c") + "  int y(void);\n");
     EXPECT_EQ(console.err, "Can't read x.c.\n");
 
-    Result named = box.run({"-fout.h", "*.c"});
-    EXPECT_EQ(named.status, 0);
-    EXPECT_EQ(named.err, "Can't read x.c.\n");
-    EXPECT_EQ(unstamp(box.read("out.h")),
-              stamped_file(heading(33, "X.c") + heading(33, "Y.c") + "  int y(void);\n"));
+    for (const Args &args : {Args{"-fold.h", "*.c"}, Args{"-aq", "-fold.h", "*.c"}, Args{"-fnew.h", "*.c"}}) {
+        SCOPED_TRACE(args.front());
+        Result named = box.run(args);
+        const std::string &dest = args.end()[-2];
+        EXPECT_EQ(named.status, 1);
+        EXPECT_EQ(named.out, kBanner + progress("x.c") + progress("y.c") + "Fatal error: Destination " +
+                                 dest.substr(2) + " left as it was: not every source was read.\n");
+        EXPECT_EQ(named.err, "Can't read x.c.\n");
+        EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
+        EXPECT_FALSE(box.exists("new.h"));
+    }
 }
 
 }  // namespace

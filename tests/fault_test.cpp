@@ -137,13 +137,13 @@ const std::vector<Case> &cases() {
         {"NUL bytes and no line end",
          [](const Sandbox &box) { box.write("bin.c", ";*\0int\xff\x01 a(\0);\0\0"s + "\n\0;*not\0"s + "\n;*\0x"s); },
          {"-q", "-fout.h", "bin.c"}, 0, kBanner + progress("bin.c"), "", "out.h",
-         "  \0int\xff\x01 a(\0);\0\0\n  \0x"s},
+         "  \0int\xff\x01 a(\0);\0\0\n  \0x\n"s},
         {"NUL bytes on standard output",
          [](const Sandbox &box) { box.write("bin.c", "\0\0\0;*\n;*\0\0"s); }, {"bin.c"}, 0,
-         kBanner + progress("bin.c") + "  \0\0"s, "", "", ""},
+         kBanner + progress("bin.c") + "  \0\0\n"s, "", "", ""},
         {"the only line ends are CRs", [](const Sandbox &box) { box.write("cr.c", ";*int a(void);\r;*int b(void);\r"); },
          {"-q", "-fout.h", "cr.c"}, 0, kBanner + progress("cr.c"), "", "out.h",
-         "  int a(void);;*int b(void);"},
+         "  int a(void);;*int b(void);\n"},
         {"a CR-only file whose one line is no marker",
          [](const Sandbox &box) { box.write("cr.c", "int x;\r;*int b(void);\r"); }, {"-q", "-fout.h", "cr.c"}, 0,
          kBanner + progress("cr.c"), "", "out.h", ""},
@@ -1186,13 +1186,14 @@ bool in_src() {
 // before it are read, the error is reported, and the run fails, leaving a
 // header named by -f as it was (an append cut back).
 TEST(Trust, ADirectoryReadErrorFailsTheRun) {
+    const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
     const std::string big = marker_lines(20000, "big");  // enough for the header to reach the disk
     struct Case {
         Args args;
         std::string out;
     } cases[] = {
-        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
-        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c")},
+        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
+        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
         {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n"},
     };
     for (const Case &c : cases) {
@@ -1227,7 +1228,11 @@ TEST(Trust, AFailingGetdentsFailsTheRun) {
                        sh);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can't read directory SRC.\n");
-    size_t read = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) - 3;  // the banner's three
+    const std::string left = "Fatal error: Destination out.h left as it was: not every source was read.\n";
+    ASSERT_GE(r.out.size(), left.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - left.size()), left);
+    // The banner's three lines and the last one aside, a progress line per file read.
+    size_t read = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')) - 4;
     EXPECT_GT(read, 0u);
     EXPECT_LT(read, 3000u);
     EXPECT_EQ(snapshot(box), before);
@@ -1249,6 +1254,40 @@ TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(snapshot(box), before);
     }
+}
+
+// A source the user may not open: the walk reports it and goes on, and
+// the run fails with the header left as it was. Run as an unprivileged
+// user, since root opens any file.
+TEST(Trust, ASourceThatCannotBeOpenedFailsTheRun) {
+    Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"}, {"out.h", kOldHeader}});
+    Args tool = {PROTOSIFT_BINARY};
+    std::string why;
+    if (geteuid() == 0) {
+        if ((tool = as_nobody(box, tool, why)).empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(chmod(box.path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod((box.path() + "/out.h").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod((box.path() + "/b.c").c_str(), 0), 0);
+    auto as = [&](Args args) {
+        args.insert(args.begin(), tool.begin(), tool.end());
+        return run_command(box, args);
+    };
+    const std::string walked = kBanner + progress("a.c") + progress("b.c") + progress("c.c");
+    for (const char *mode : {"-q", "-aq"}) {
+        SCOPED_TRACE(mode);
+        Result r = as({mode, "-fout.h", "*.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, walked + "Fatal error: Destination out.h left as it was: not every source was read.\n");
+        EXPECT_EQ(r.err, "Can't open b.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+    }
+    Result console = as({"*.c"});
+    EXPECT_EQ(console.status, 1);
+    EXPECT_EQ(console.out, kBanner + progress("a.c") + "  int a(void);\n" + progress("b.c") + progress("c.c") +
+                               "  int c(void);\n");
+    EXPECT_EQ(console.err, "Can't open b.c.\n");
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "c.c", "out.h"}));
 }
 
 }  // namespace

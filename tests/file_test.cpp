@@ -249,7 +249,7 @@ TEST_F(Walk, Patterns) {
         {"bad drive with directory", ".", {"q:src\\*.c"}, {}, "Can't change to drive Q:"},
         {"no match, pattern as given", ".", {"  nothing*.zz", "b.c"}, {ab[1]}, "No Such Files   nothing*.zz.\n"},
         {"empty directory", ".", {"empty\\*"}, {}, "No Such Files empty\\*.\n"},
-        {"tab is kept", ".", {"\t*.c"}, {}, "No Such Files \t*.c.\n"},
+        {"tab is kept, and shown as ?", ".", {"\t*.c"}, {}, "No Such Files ?*.c.\n"},
         {"directory alone", ".", {"src\\"}, {}, "No Such Files src\\.\n"},
         {"empty pattern", ".", {""}, {}, "No Such Files .\n"},
         {"directories and dot-files never match", ".", {"dir.c", ".hidden.c", "src"}, {},
@@ -280,7 +280,8 @@ TEST_F(Walk, Patterns) {
 
 // The listing is taken when the search starts, so a file removed meanwhile,
 // or swapped for a FIFO or a directory, is still met: it is reported, never
-// handed over as a null stream or opened to block, and the walk goes on.
+// handed over as a null stream or opened to block, and the walk goes on and
+// counts it among its failures.
 TEST_F(Walk, FileThatCannotBeOpened) {
     struct Case {
         const char *what;
@@ -303,11 +304,12 @@ TEST_F(Walk, FileThatCannotBeOpened) {
                 };
                 char pattern[] = "*.c";
                 char *names[] = {pattern};
-                FileRecurse(1, names, "V", callback, 0);
+                printf("= %d\n", FileRecurse(1, names, "V", callback, 0));
             },
             true);
         EXPECT_EQ(child.status, capture::kReturned);
-        EXPECT_EQ(child.out, "V 1.c\n[cb 1.c]\nV 2.c\nCan't open 2.c.\nV 3.c\n[cb 3.c]\n");
+        // The result counts the file that was not read.
+        EXPECT_EQ(child.out, "V 1.c\n[cb 1.c]\nV 2.c\nCan't open 2.c.\nV 3.c\n[cb 3.c]\n= 1\n");
         ASSERT_EQ(::chdir(".."), 0);
         scratch::remove_at(AT_FDCWD, "gone/2.c");
         scratch::write_raw("gone/2.c", ";*b\n");

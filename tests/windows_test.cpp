@@ -237,7 +237,7 @@ TEST(Devices, NeverOpenedAsInput) {
     // Files that carry a device's name, made past the system's name rules.
     DeviceNamedFiles devices(box, {"con.c", "NUL.c", "aux.c", "com1.c", "lpt9.c"}, ";*int dev(void);\n");
     Result r = box.run({"-q", "*.c"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // sources matched and not read
     EXPECT_EQ(r.out, kBanner + progress("NUL.c") + progress("a.c") + "  int a(void);\n" + progress("aux.c") +
                          progress("com1.c") + progress("con.c") + progress("lpt9.c"));
     EXPECT_EQ(r.err, "Can't open NUL.c.\nCan't open aux.c.\nCan't open com1.c.\nCan't open con.c.\nCan't open lpt9.c.\n");

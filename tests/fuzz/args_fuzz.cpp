@@ -2,7 +2,8 @@
 // that has every mode. Checked against a model of the walk: element 0 kept,
 // the plain arguments left in their order, the count right, every handler
 // call with the right value, one message per bad argument (and the hint for
-// one that names a host path), and the result.
+// one that names a host path), with its control characters shown as '?',
+// and the result.
 //
 // Input layout: one byte of case sensitivity, then the elements separated
 // by NUL bytes; the first element is the program's name.
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "dos.h"
 #include "toollib.h"
 
 namespace {
@@ -47,6 +49,14 @@ const Row *find(char c, bool use_case) {
     return nullptr;
 }
 
+// An argument as a message shows it: each control character as '?'.
+std::string shown(const std::string &arg) {
+    std::string s = arg;
+    for (char &c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
 bool on_disk(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -59,7 +69,7 @@ std::string hint(const std::string &arg) {
     bool path = on_disk(arg) || (slash != std::string::npos && arg.find_first_of("*?", slash) != std::string::npos &&
                                  on_disk(arg.substr(0, slash == 0 ? 1 : slash) + "/."));
     if (!path) return "";
-    return "Write " + std::string(arg[0] == '/' ? "c:" : "./") + arg + " to use it as a pattern.\n";
+    return "Write " + std::string(arg[0] == '/' ? "c:" : "./") + shown(arg) + " to use it as a pattern.\n";
 }
 
 struct Expect {
@@ -81,7 +91,7 @@ Expect model(const std::vector<char *> &args, bool use_case) {
         for (size_t k = 1;; ++k) {
             const Row *r = find(arg[k], use_case);
             if (r == nullptr) {
-                e.messages += std::string("Invalid Arg: ") + arg + "\n" + hint(arg);
+                e.messages += "Invalid Arg: " + shown(arg) + "\n" + hint(arg);
                 e.ok = false;
                 break;
             }
@@ -93,7 +103,7 @@ Expect model(const std::vector<char *> &args, bool use_case) {
                 if (i + 1 < args.size()) {
                     e.calls.push_back({arg[k], args[++i]});
                 } else {
-                    e.messages += std::string("Missing string for Arg ") + arg + "\n";
+                    e.messages += "Missing string for Arg " + shown(arg) + "\n";
                     e.ok = false;
                 }
                 break;
@@ -113,6 +123,14 @@ ARGLIST ArgList[] = {
     {0, 0, nullptr},
 };
 const char *usage_text = "";
+
+// The console is set up once, by the first call of the library: done here,
+// so that it never takes the stream in memory below for standard error and
+// makes it unbuffered, which glibc's memory streams cannot be.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    dos::init_console();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

@@ -1,7 +1,10 @@
 // The marker-line reader on arbitrary bytes, read through the DOS text
 // stream, against a model written from the rules alone: drop every CR, end
 // at the first Ctrl-Z, keep the lines that begin with ";*" with those two
-// characters blanked, and store "\n" as CR LF in a named destination.
+// characters blanked and a line end where the last has none, and store
+// "\n" as CR LF in a named destination. Text that then begins with a UTF-16
+// byte-order mark gives nothing; a UTF-8 one is dropped. A heading shows
+// each control character of the name as '?'.
 //
 // Input layout: flags, pad offset, name length, name, file bytes.
 //   flags bit 0: destination is a DOS file (else a memory stream, LF kept)
@@ -56,14 +59,19 @@ std::string model(const std::string &file, const std::string &name, bool heading
         out += "\n";
         for (long i = 34 - static_cast<long>(name.size() / 2); i > 0; --i) out += ' ';
         out += "/* ";
-        for (size_t i = 0; i < name.size(); ++i) out += i == 0 ? upper(name[i]) : lower(name[i]);
+        for (size_t i = 0; i < name.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(name[i]);
+            out += c < 0x20 || c == 0x7f ? '?' : i == 0 ? upper(name[i]) : lower(name[i]);
+        }
         out += " */\n\n";
     }
-    for (size_t pos = 0; pos < text.size();) {
+    // UTF-16 is refused; a UTF-8 byte-order mark is no part of the first line.
+    if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0) return out;
+    for (size_t pos = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0; pos < text.size();) {
         size_t nl = text.find('\n', pos);
         size_t end = nl == std::string::npos ? text.size() : nl + 1;
         std::string line = text.substr(pos, end - pos);
-        if (line.compare(0, 2, ";*") == 0) out += "  " + line.substr(2);
+        if (line.compare(0, 2, ";*") == 0) out += "  " + line.substr(2) + (nl == std::string::npos ? "\n" : "");
         pos = end;
     }
     return out;
