@@ -226,7 +226,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         ParseDir(buffer, &drive, &dir, &file);
         if (!SetDrive(drive)) {
             const char letter[] = {static_cast<char>('A' + drive), '\0'};
-            fprintf(stderr, "Can't change to drive %s:", printable(letter));
+            fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
             continue;
         }
         // Every pattern on the start drive sets out from the start directory.
@@ -248,7 +248,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         // Without a directory part the pattern is searched where the walk
         // already is, and entering it again would change nothing.
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
-            fprintf(stderr, "Can't change to directory %s", printable(dir));
+            fprintf(stderr, "Can't change to directory %s\n", printable(dir));
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
             fprintf(stderr, "No Such Files %s.\n", printable(FileNames[i]));
         } else if (backup) {

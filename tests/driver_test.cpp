@@ -768,8 +768,8 @@ TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
         std::string out, err;
     } cases[] = {
         {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny"}, 0, kBanner, "No Such Files no?[2J*.c.\nNo Such Files x?y.\n"},
-        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?"},
-        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:"},
+        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?\n"},
+        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:\n"},
         {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,
          "Pattern too long " + std::string(250, 'p') + "?[2J.c.\n"},
         {"a bad switch", {"-\x1b[2J", "a.c"}, 0, kBanner + kUsage, "Invalid Arg: -?[2J\n"},
