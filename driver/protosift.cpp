@@ -22,6 +22,9 @@ char FileMode[2] = {'w', '\0'};
 const char *FileName = nullptr;
 BOOL quiet = 0;
 FILE *dest;
+const char *guard = "__ZIRBOPROT__";
+BOOL c89 = 0;
+BOOL lfEnds = 0;
 
 void boolargs(char select, char *) {
     switch (toupper(static_cast<unsigned char>(select))) {
@@ -238,35 +241,72 @@ void readText(FILE *inF, FILE *, char *name) {
 
 namespace {
 
+// The closing of an #if block of the frame, with the name it closes in a
+// comment.
+void endif_line(const char *name) {
+    put(c89 ? "#endif /* " : "#endif // ");
+    put(name);
+    put(c89 ? " */\n" : "\n");
+}
+
 // Long options are whole arguments, taken before the switch parser, which
 // would read --help as the switch letters -, h, e, l and p. A row whose
 // name ends in '=' takes the rest of the argument as its value.
 struct LongOption {
     const char *name;
-    void (*routine)(const char *prog_name, const char *value);
+    void (*routine)(const char *value);
 };
 
-[[noreturn]] void help(const char *prog_name, const char *) {
-    usage_line(prog_name);
-    fputs("  -a         append a whole new header to dest instead of replacing it\n"
-          "  -q         quiet: no time-stamp comment and no file headings\n"
-          "  -fdest     write the header to dest (else the marker lines to standard output)\n"
-          "  --help     print this help and end\n"
-          "  --version  print the version and end\n",
+// --help or --version, the first given: it ends the run once the banner is
+// out.
+void (*ending)(const char *prog_name) = nullptr;
+// The value of the first --guard= that is no C identifier, or null.
+const char *badGuard = nullptr;
+
+[[noreturn]] void help(const char *prog_name) {
+    usage_line(stdout, prog_name);
+    fputs("  -a            append a whole new header to dest instead of replacing it\n"
+          "  -q            quiet: no time-stamp comment and no file headings\n"
+          "  -fdest        write the header to dest (else marker lines to standard output)\n"
+          "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+          "  --c89         write the frame's comments as /* */, which C89 takes\n"
+          "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+          "  --help        print this help and end\n"
+          "  --version     print the version and end\n",
           stdout);
     flush_console();
     exit(0);
 }
 
-[[noreturn]] void version(const char *, const char *) {
+[[noreturn]] void version(const char *) {
     fputs("ProtoSift " PROTOSIFT_VERSION "\n", stdout);
     flush_console();
     exit(0);
 }
 
+// A letter or '_', then letters, digits and '_': ASCII only, whatever the
+// locale.
+bool is_identifier(const char *s) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(*s)) return false;
+    for (++s; *s; ++s)
+        if (!letter(*s) && !(*s >= '0' && *s <= '9')) return false;
+    return true;
+}
+
+void set_guard(const char *value) {
+    if (is_identifier(value))
+        guard = value;
+    else if (badGuard == nullptr)
+        badGuard = value;
+}
+
 const LongOption longOptions[] = {
-    {"--help", help},
-    {"--version", version},
+    {"--help", [](const char *) { if (ending == nullptr) ending = help; }},
+    {"--version", [](const char *) { if (ending == nullptr) ending = version; }},
+    {"--guard=", set_guard},
+    {"--c89", [](const char *) { c89 = 1; }},
+    {"--lf", [](const char *) { lfEnds = 1; }},
 };
 
 // Applies the long options among the arguments and removes them; every
@@ -287,10 +327,20 @@ void long_options(int *argc, char **argv) {
             ++pos;
             continue;
         }
-        found->routine(argv[0] ? argv[0] : "", value);
+        found->routine(value);
         --*argc;
         for (int i = pos; i < *argc; ++i) argv[i] = argv[i + 1];
     }
+}
+
+// A long option whose value is unusable: unlike a bad switch, this ends the
+// run with status 2, so that a build that asked for the option stops
+// rather than go on without its header.
+[[noreturn]] void bad_value(const char *prog_name) {
+    fprintf(stderr, "Invalid Arg: --guard=%s (a guard is a C identifier)\n", printable(badGuard));
+    usage_line(stdout, prog_name);
+    flush_console();
+    exit(2);
 }
 
 }  // namespace
@@ -304,9 +354,12 @@ ARGLIST ArgList[4] = {
 const char *usage_text = "[-aq] -fdest ...";
 
 int protosift_main(int argc, char **argv) {
-    banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    const char *prog_name = argv[0] ? argv[0] : "";
     long_options(&argc, argv);
-    if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
+    banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    if (ending != nullptr) ending(prog_name);
+    if (badGuard != nullptr) bad_value(prog_name);
+    if (!parse_args(&argc, argv, 0) || argc < 2) usage(prog_name);
 
     if (FileName == nullptr) {
         dest = stdout;
@@ -317,7 +370,9 @@ int protosift_main(int argc, char **argv) {
         if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
                           (dos::identify(stderr, &console) && console == destId)))
             fatal("Can't open destination %s.\n", printable(FileName));
-        dest = dos::fopen_dest(FileName, FileMode);
+        // Binary: each "\n" stays a lone LF.
+        const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
+        dest = dos::fopen_dest(FileName, mode);
         if (dest == nullptr) fatal("Can't open destination %s.\n", printable(FileName));
         if (!quiet) {
             time_t ttime = time(nullptr);
@@ -331,11 +386,13 @@ int protosift_main(int argc, char **argv) {
             put(s);
             put(" */\n");
         }
-        put("\n#ifndef __ZIRBOPROT__\n");
-        put("#define __ZIRBOPROT__\n");
-        put("\n#ifdef __cplusplus\n");
+        put("\n#ifndef ");
+        put(guard);
+        put("\n#define ");
+        put(guard);
+        put("\n\n#ifdef __cplusplus\n");
         put("extern \"C\" {\n");
-        put("#endif // __cplusplus\n");
+        endif_line("__cplusplus");
     }
 
     int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) + refused;
@@ -353,8 +410,8 @@ int protosift_main(int argc, char **argv) {
     if (FileName != nullptr) {
         put("\n#ifdef __cplusplus\n");
         put("}\n");
-        put("#endif // __cplusplus\n");
-        put("#endif // __ZIRBOPROT__\n");
+        endif_line("__cplusplus");
+        endif_line(guard);
     }
     // The console messages count as output too, and a run that could not
     // write them fails before the header takes its name.

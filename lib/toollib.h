@@ -53,8 +53,8 @@ const char *printable(const char *name);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The usage line: "Usage:", the program's short name and usage_text.
-void usage_line(const char *prog_name);
+// The usage line on `out`: "Usage:", the program's short name and usage_text.
+void usage_line(FILE *out, const char *prog_name);
 // The usage line, then status 0.
 [[noreturn]] void usage(const char *prog_name);
 

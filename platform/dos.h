@@ -148,6 +148,8 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // bytes are never touched. Whenever the run ends without fcommit (an error,
 // an exit, a signal that ends it), the new file is removed and an append is
 // cut back to the old length, unless another writer has appended since.
+// "wb" and "ab" are the same without the text conversion: each "\n" is
+// written as a lone LF.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
 // 0 on success; otherwise nothing has changed under the name.

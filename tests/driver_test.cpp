@@ -166,11 +166,14 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
 // other spelling is a switch argument as before.
 TEST(Usage, HelpAndVersion) {
     const std::string help = kUsage +
-                             "  -a         append a whole new header to dest instead of replacing it\n"
-                             "  -q         quiet: no time-stamp comment and no file headings\n"
-                             "  -fdest     write the header to dest (else the marker lines to standard output)\n"
-                             "  --help     print this help and end\n"
-                             "  --version  print the version and end\n";
+                             "  -a            append a whole new header to dest instead of replacing it\n"
+                             "  -q            quiet: no time-stamp comment and no file headings\n"
+                             "  -fdest        write the header to dest (else marker lines to standard output)\n"
+                             "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+                             "  --c89         write the frame's comments as /* */, which C89 takes\n"
+                             "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+                             "  --help        print this help and end\n"
+                             "  --version     print the version and end\n";
     const std::string version = "ProtoSift 1.0.0\n";
     struct Case {
         const char *what;
@@ -496,6 +499,149 @@ TEST(Layout, NoPatternMatches) {
     EXPECT_EQ(console.status, 0);
     EXPECT_EQ(console.out, kBanner);
     EXPECT_EQ(console.err, "No Such Files *.c.\n");
+}
+
+// ---------------------------------------------------------------------------
+// The long options that shape a named header: its guard, its comments and
+// its line ends. Everything else is the same bytes.
+
+// The frame around the marker lines with a guard and a comment style, as
+// the program writes it before the line ends are stored.
+std::string prologue(const std::string &guard, bool c89) {
+    return "\n#ifndef " + guard + "\n#define " + guard + "\n\n#ifdef __cplusplus\nextern \"C\" {\n" +
+           (c89 ? "#endif /* __cplusplus */\n" : "#endif // __cplusplus\n");
+}
+
+std::string epilogue(const std::string &guard, bool c89) {
+    return c89 ? "\n#ifdef __cplusplus\n}\n#endif /* __cplusplus */\n#endif /* " + guard + " */\n"
+               : "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // " + guard + "\n";
+}
+
+TEST(Options, C89FrameWithAGuardOfItsOwn) {
+    Sandbox box(kThreeSources);
+    Result r = box.run({"-q", "--c89", "--guard=PROTO_H", "-fproto.h", "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("alpha.c") + progress("empty.c") + progress("zeta.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("proto.h"),
+              "\r\n"
+              "#ifndef PROTO_H\r\n"
+              "#define PROTO_H\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "extern \"C\" {\r\n"
+              "#endif /* __cplusplus */\r\n"
+              "  int alpha_one(int x);\r\n"
+              "  char *alpha_two(const char *s);\r\n"
+              "  void zeta(void);\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "}\r\n"
+              "#endif /* __cplusplus */\r\n"
+              "#endif /* PROTO_H */\r\n");
+}
+
+// Each option alone and with the others, with and without -q, replacing and
+// appending (with --lf the lines written end in LF alone, as the program
+// writes them); without -f none changes what standard output gets.
+TEST(Options, GuardC89AndLineEnds) {
+    const std::string body = "  int a(void);\n", old = "old bytes\r\n";
+    const std::string stamped = kStamp + kPrologue + heading(33, "A.c") + body + kEpilogue;
+    struct Case {
+        const char *what;
+        Args args;
+        std::string dest, bytes;
+    } cases[] = {
+        {"--guard", {"-q", "--guard=SHAPES_H", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("SHAPES_H", false) + body + epilogue("SHAPES_H", false))},
+        {"a guard of _, letters and digits", {"-q", "--guard=_x9_Y", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("_x9_Y", false) + body + epilogue("_x9_Y", false))},
+        {"the last --guard wins", {"--guard=FIRST", "-q", "-fout.h", "a.c", "--guard=LAST"}, "out.h",
+         crlf(prologue("LAST", false) + body + epilogue("LAST", false))},
+        {"--c89", {"-q", "--c89", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("__ZIRBOPROT__", true) + body + epilogue("__ZIRBOPROT__", true))},
+        {"--lf", {"-q", "--lf", "-fout.h", "a.c"}, "out.h", kPrologue + body + kEpilogue},
+        {"all three", {"--lf", "--c89", "--guard=G", "-q", "-fout.h", "a.c"}, "out.h",
+         prologue("G", true) + body + epilogue("G", true)},
+        {"all three without -q", {"--lf", "--c89", "--guard=G", "-fout.h", "a.c"}, "out.h",
+         kStamp + prologue("G", true) + heading(33, "A.c") + body + epilogue("G", true)},
+        {"--lf without -q", {"--lf", "-fout.h", "a.c"}, "out.h", stamped},
+        {"--guard with -a", {"-a", "--guard=G", "-fold.h", "a.c"}, "old.h",
+         old + crlf(kStamp + prologue("G", false) + heading(33, "A.c") + body + epilogue("G", false))},
+        {"--lf with -a: old bytes kept", {"-aq", "--lf", "-fold.h", "a.c"}, "old.h",
+         old + kPrologue + body + kEpilogue},
+        {"--c89 with -aq", {"--c89", "-aqfold.h", "a.c"}, "old.h",
+         old + crlf(prologue("__ZIRBOPROT__", true) + body + epilogue("__ZIRBOPROT__", true))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", old}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("a.c"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(unstamp(box.read(c.dest)), c.bytes);
+        Names files = {"a.c", "old.h"};
+        if (c.dest != "old.h") files.push_back(c.dest);
+        EXPECT_EQ(box.list(), sorted(files));
+    }
+
+    for (const Args &args : {Args{"--guard=G", "a.c"}, Args{"--c89", "-q", "a.c"}, Args{"--lf", "-a", "a.c"}}) {
+        SCOPED_TRACE(args.front());
+        Sandbox box({{"a.c", ";*int a(void);\r\n"}});
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + body);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+}
+
+// A guard that is no C identifier would make a header no compiler takes:
+// the run ends before anything is written, with status 2, since a build
+// that asked for the guard must not go on without its header. Spellings
+// that are not the option are switch arguments, as every argument that
+// begins with -- was.
+TEST(Options, GuardMustBeACIdentifier) {
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"empty", {"--guard=", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard= (a guard is a C identifier)\n"},
+        {"a digit first", {"-fout.h", "--guard=9LIVES", "a.c"}, 2,
+         "Invalid Arg: --guard=9LIVES (a guard is a C identifier)\n"},
+        {"a hyphen", {"--guard=MY-H", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard=MY-H (a guard is a C identifier)\n"},
+        {"a blank", {"--guard=MY H", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard=MY H (a guard is a C identifier)\n"},
+        {"a letter outside ASCII", {"--guard=\xc3\xa9T\xc3\xa9", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=\xc3\xa9T\xc3\xa9 (a guard is a C identifier)\n"},
+        {"a control character, shown as ?", {"--guard=G\x1b[2J", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=G?[2J (a guard is a C identifier)\n"},
+        {"a good one after it", {"--guard=1", "--guard=G", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"only the first bad one", {"--guard=1", "--guard=2", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"before the switches are judged", {"-x", "--guard=1", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"--guard without =", {"--guard", "G", "-fout.h", "a.c"}, 0, "Invalid Arg: --guard\n"},
+        {"--GUARD=", {"--GUARD=G", "-fout.h", "a.c"}, 0, "Invalid Arg: --GUARD=G\n"},
+        {"--c89 with a value", {"--c89=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --c89=1\n"},
+        {"--lf with a value", {"--lf=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --lf=1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+    // --help ends the run before a guard is judged.
+    Sandbox box;
+    Result r = box.run({"--guard=1", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 // ---------------------------------------------------------------------------
