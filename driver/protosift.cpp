@@ -271,6 +271,7 @@ const char *badGuard = nullptr;
           "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
           "  --c89         write the frame's comments as /* */, which C89 takes\n"
           "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+          "  --silent      no banner and no progress lines; every message on standard error\n"
           "  --help        print this help and end\n"
           "  --version     print the version and end\n",
           stdout);
@@ -307,6 +308,7 @@ const LongOption longOptions[] = {
     {"--guard=", set_guard},
     {"--c89", [](const char *) { c89 = 1; }},
     {"--lf", [](const char *) { lfEnds = 1; }},
+    {"--silent", [](const char *) { silent = 1; }},
 };
 
 // Applies the long options among the arguments and removes them; every
@@ -338,7 +340,7 @@ void long_options(int *argc, char **argv) {
 // rather than go on without its header.
 [[noreturn]] void bad_value(const char *prog_name) {
     fprintf(stderr, "Invalid Arg: --guard=%s (a guard is a C identifier)\n", printable(badGuard));
-    usage_line(stdout, prog_name);
+    usage_line(silent ? stderr : stdout, prog_name);
     flush_console();
     exit(2);
 }

@@ -57,6 +57,7 @@ void rename_failed(const char *from, const char *to) {
 // The progress line of one file, "Text name": in pieces, since printf's
 // formatting took more instructions than the scan of a small file.
 void progress(const char *Text, const char *fileName) {
+    if (silent) return;
     fputs(Text, stdout);
     putchar(' ');
     fputs(printable(fileName), stdout);
@@ -73,7 +74,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         failed("Name too long %s.\n", printable(fileName));
         return;
     }
-    printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
+    if (!silent) printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
 
     auto mine = written.find({here, fileName});
     if (mine != written.end() && mine->second) {

@@ -10,6 +10,7 @@
 
 void banner(const char *fmt, ...) {
     dos::init_console();
+    if (silent) return;
     putchar('\n');
     va_list ap;
     va_start(ap, fmt);
@@ -31,7 +32,7 @@ void usage_line(FILE *out, const char *prog_name) {
 }
 
 void usage(const char *prog_name) {
-    usage_line(stdout, prog_name);
+    usage_line(silent ? stderr : stdout, prog_name);
     flush_console();
     exit(0);
 }

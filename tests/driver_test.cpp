@@ -172,6 +172,7 @@ TEST(Usage, HelpAndVersion) {
                              "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
                              "  --c89         write the frame's comments as /* */, which C89 takes\n"
                              "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+                             "  --silent      no banner and no progress lines; every message on standard error\n"
                              "  --help        print this help and end\n"
                              "  --version     print the version and end\n";
     const std::string version = "ProtoSift 1.0.0\n";
@@ -644,6 +645,58 @@ TEST(Options, GuardMustBeACIdentifier) {
     EXPECT_EQ(r.err, "");
 }
 
+// --silent: standard output carries the header text alone (nothing with
+// -f), and every message, a fatal one and the usage line included, goes to
+// standard error, so that a build log shows only trouble.
+TEST(Options, Silent) {
+    const std::string left = " left as it was: not every source was read.\n";
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a named header", {"--silent", "-q", "-fout.h", "a.c"}, 0, "", ""},
+        {"standard output: the marker lines alone", {"a.c", "--silent", "b.c"}, 0, "  int a(void);\n  int b(void);\n",
+         ""},
+        {"a pattern that matches nothing", {"--silent", "-fout.h", "none.c", "a.c"}, 0, "",
+         "No Such Files none.c.\n"},
+        {"a fatal error", {"--silent", "-fnodir/out.h", "a.c"}, 1, "",
+         "Fatal error: Can't open destination nodir/out.h.\n"},
+        {"a source that cannot be read", {"--silent", "-aq", "-fold.h", "*.c", "u16.txt"}, 1, "",
+         "Can't read u16.txt: UTF-16 text.\nFatal error: Destination old.h" + left},
+        {"the destination among the sources", {"--silent", "-fold.h", "*.h"}, 1, "",
+         "Fatal error: Destination old.h is also a source.\n"},
+        {"a bad switch", {"--silent", "-x", "a.c"}, 0, "", "Invalid Arg: -x\n" + kUsage},
+        {"no pattern", {"-fout.h", "--silent"}, 0, "", kUsage},
+        {"a bad guard", {"--silent", "--guard=1", "a.c"}, 2, "", "Invalid Arg: --guard=1 (a guard is a C identifier)\n" + kUsage},
+        {"--version", {"--silent", "--version"}, 0, "ProtoSift 1.0.0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"u16.txt", "\xff\xfe;\0"},
+                     {"old.h", ";*old bytes\r\n"}});
+        Options merged;
+        merged.merged = true;
+        Result r = box.run(c.args), both = box.run(c.args, merged);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(both.merged, c.out + c.err);
+        EXPECT_EQ(box.read("old.h"), ";*old bytes\r\n");
+    }
+
+    // The same header as without it; --help still prints its help there.
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    ASSERT_EQ(box.run({"--silent", "-q", "-fout.h", "a.c"}).status, 0);
+    ASSERT_EQ(box.run({"-q", "-fplain.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("out.h"), box.read("plain.h"));
+    Result help = box.run({"--help", "--silent"}), plain = box.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(kBanner + help.out, plain.out);
+    EXPECT_EQ(help.err, "");
+}
+
 // ---------------------------------------------------------------------------
 // Which lines are copied, and how. Each input is one file x.c; the expected
 // text is what follows its progress line on standard output.
@@ -972,12 +1025,20 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     Options full;
     full.stdout_path = "/dev/full";
     for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}, Args{"--help"},
-                             Args{"--version"}}) {
+                             Args{"--version"}, Args{"--silent", "a.c"}}) {
         SCOPED_TRACE(args.front());
         Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
         Result r = box.run(args, full);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't write standard output.\n");
+    }
+    // With --silent and -f nothing is written there, and nothing fails.
+    {
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run({"--silent", "-q", "-fout.h", "a.c"}, full);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
     }
     // A failed run leaves a named destination as it was, made or not.
     Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
