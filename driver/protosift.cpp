@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -273,7 +276,8 @@ const char *badGuard = nullptr;
           "  --lf          end the lines of dest with LF alone (default CR LF)\n"
           "  --silent      no banner and no progress lines; every message on standard error\n"
           "  --help        print this help and end\n"
-          "  --version     print the version and end\n",
+          "  --version     print the version and end\n"
+          "  @file         read patterns from file, one a line, in place of @file\n",
           stdout);
     flush_console();
     exit(0);
@@ -345,6 +349,44 @@ void long_options(int *argc, char **argv) {
     exit(2);
 }
 
+// The patterns that response files hold, alive for the whole run as the
+// arguments are: the walk is handed pointers into them.
+std::deque<std::string> listed;
+
+bool is_blank(const std::string &line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// Appends the patterns of the response file `name`, one a line, to
+// `patterns`. It is read as every file the tool reads, so a CR before a
+// line end is dropped: a list saved with CR LF gives the patterns it
+// shows, not names with a CR that match nothing. Blank lines are skipped;
+// any other line is one pattern as it stands, never a switch or another
+// response file. A list that cannot be read leaves the header unknown:
+// the run ends before anything is written.
+void read_patterns(const char *name, std::vector<char *> &patterns) {
+    FILE *in = dos::fopen(name, "r");
+    if (in == nullptr) fatal("Can't open response file %s.\n", printable(name));
+    std::string text;
+    char block[1 << 12];
+    for (size_t n; (n = dos::fread_block(block, sizeof block, in)) > 0;) text.append(block, n);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) fatal("Can't read response file %s.\n", printable(name));
+    // As for a source: a list in UTF-16 (PowerShell's >) would give no
+    // pattern that matches, and a UTF-8 mark is no part of the first one.
+    if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0)
+        fatal("Can't read response file %s: UTF-16 text.\n", printable(name));
+    size_t at = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (is_blank(line)) continue;
+        listed.push_back(line);
+        patterns.push_back(listed.back().data());
+    }
+}
+
 }  // namespace
 
 ARGLIST ArgList[4] = {
@@ -362,6 +404,14 @@ int protosift_main(int argc, char **argv) {
     if (ending != nullptr) ending(prog_name);
     if (badGuard != nullptr) bad_value(prog_name);
     if (!parse_args(&argc, argv, 0) || argc < 2) usage(prog_name);
+    // What is left are patterns, and @FILE stands for those FILE lists.
+    std::vector<char *> patterns;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '@')
+            read_patterns(argv[i] + 1, patterns);
+        else
+            patterns.push_back(argv[i]);
+    }
 
     if (FileName == nullptr) {
         dest = stdout;
@@ -397,7 +447,9 @@ int protosift_main(int argc, char **argv) {
         endif_line("__cplusplus");
     }
 
-    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) + refused;
+    int unread =
+        FileRecurse(static_cast<int>(patterns.size()), patterns.data(), "Grabbing Prototypes from", readText, 0) +
+        refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which
     // a failed run leaves as it was. On the console the marker lines already

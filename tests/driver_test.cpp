@@ -174,7 +174,8 @@ TEST(Usage, HelpAndVersion) {
                              "  --lf          end the lines of dest with LF alone (default CR LF)\n"
                              "  --silent      no banner and no progress lines; every message on standard error\n"
                              "  --help        print this help and end\n"
-                             "  --version     print the version and end\n";
+                             "  --version     print the version and end\n"
+                             "  @file         read patterns from file, one a line, in place of @file\n";
     const std::string version = "ProtoSift 1.0.0\n";
     struct Case {
         const char *what;
@@ -698,6 +699,100 @@ TEST(Options, Silent) {
 }
 
 // ---------------------------------------------------------------------------
+// Response files: @FILE stands for the patterns FILE holds, one a line.
+
+TEST(ResponseFiles, AThousandPatternsInTheirOrder) {
+    Files files;
+    std::string list, body, out = kBanner;
+    for (int i = 999; i >= 0; --i) {
+        std::string name = "s" + std::to_string(i) + ".c";
+        files.push_back({"src/" + name, ";*int f" + std::to_string(i) + "(void);\n"});
+        list += "src/" + name + "\n";
+        body += "  int f" + std::to_string(i) + "(void);\n";
+        out += progress(name);
+    }
+    files.push_back({"list.txt", list});
+    Sandbox box(files);
+    Result r = box.run({"-q", "-fout.h", "@list.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(body));
+}
+
+// A list is read as every file the tool reads (CRs dropped, a Ctrl-Z ends
+// it); blank lines are skipped and every other line is one pattern as it
+// stands, in the place of the argument.
+TEST(ResponseFiles, LinesArePatternsAsTheyStand) {
+    struct Case {
+        const char *what;
+        std::string list;
+        Args args;
+        std::string body, err;
+    } cases[] = {
+        {"in place of the argument", "b.c\n", {"a.c", "@list", "c.c"}, "  a\n  b\n  c\n", ""},
+        {"two lists and a wildcard", "c.c\n", {"@list", "@list", "[ab].c", "?.c"}, "  c\n  c\n  a\n  b\n  c\n",
+         "No Such Files [ab].c.\n"},
+        {"CR LF line ends, no last line end", "c.c\r\na.c", {"@list"}, "  c\n  a\n", ""},
+        {"blank lines skipped", "\n\na.c\n \t \n\r\nb.c\n\n", {"@list"}, "  a\n  b\n", ""},
+        {"a UTF-8 mark before the first", "\xef\xbb\xbf" "a.c\n", {"@list"}, "  a\n", ""},
+        {"a Ctrl-Z ends the list", "a.c\n\x1a" "b.c\n", {"@list"}, "  a\n", ""},
+        {"leading blanks skipped, trailing ones kept", "  a.c\nb.c \n", {"@list"}, "  a\n",
+         "No Such Files b.c .\n"},
+        {"a line is never a switch", "-x.c\n-q\n", {"@list"}, "  x\n", "No Such Files -q.\n"},
+        {"nor another list", "@a.c\n@list\n", {"@list"}, "  at\n", "No Such Files @list.\n"},
+        {"an empty list", "", {"@list", "a.c"}, "  a\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*a\n"}, {"b.c", ";*b\n"}, {"c.c", ";*c\n"}, {"-x.c", ";*x\n"}, {"@a.c", ";*at\n"},
+                     {"list", c.list}});
+        Args args = {"-q", "-fout.h"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.read("out.h"), quiet_file(c.body));
+    }
+}
+
+// A list that cannot be read leaves the header's sources unknown: the run
+// ends before anything is written, with status 1.
+TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
+    struct Case {
+        const char *what;
+        Args args;
+        std::string message;
+    } cases[] = {
+        {"missing", {"-q", "-fold.h", "a.c", "@none.txt"}, "Can't open response file none.txt.\n"},
+        {"missing, without -f", {"@none.txt", "a.c"}, "Can't open response file none.txt.\n"},
+        {"a directory", {"-fold.h", "@sub"}, "Can't open response file sub.\n"},
+        {"no name", {"-aq", "-fold.h", "@"}, "Can't open response file .\n"},
+        {"the first of two", {"-fnew.h", "@none.txt", "@gone.txt"}, "Can't open response file none.txt.\n"},
+        {"UTF-16", {"-fold.h", "@u16.txt"}, "Can't read response file u16.txt: UTF-16 text.\n"},
+        {"a control character in its name", {"-fold.h", "@no\x1b[2J"}, "Can't open response file no?[2J.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"u16.txt", "\xff\xfe" "a\0.\0c\0\n\0"}, {"old.h", "old\r\n"}});
+        box.mkdir("sub");
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Fatal error: " + c.message);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), names({"a.c", "old.h", "sub/", "u16.txt"}));
+        EXPECT_EQ(box.read("old.h"), "old\r\n");
+
+        Args silent = c.args;
+        silent.push_back("--silent");
+        r = box.run(silent);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Fatal error: " + c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Which lines are copied, and how. Each input is one file x.c; the expected
 // text is what follows its progress line on standard output.
 
@@ -1125,6 +1220,12 @@ TEST(Failures, UnreadableInputFailsTheRunAfterTheWalk) {
         EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
         EXPECT_FALSE(box.exists("new.h"));
     }
+
+    // As a response file, it ends the run before anything is written.
+    Result listed = box.run({"-fold.h", "@x.c"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, kBanner + "Fatal error: Can't read response file x.c.\n");
+    EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
 }
 
 }  // namespace
