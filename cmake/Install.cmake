@@ -23,7 +23,7 @@ if(PROTOSIFT_GZIP)
 else()
   install(FILES doc/protosift.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES cmake/ProtoSift.cmake cmake/ProtoSiftRun.cmake cmake/ProtoSiftConfig.cmake
+install(FILES cmake/ProtoSift.cmake cmake/ProtoSiftConfig.cmake
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ProtoSift/cmake)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ProtoSiftConfigVersion.cmake

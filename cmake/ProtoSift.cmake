@@ -1,7 +1,8 @@
 # Generating a prototype header with protosift from a CMake build.
 #
 #   include(ProtoSift)
-#   protosift_generate_header(OUTPUT <header> SOURCES <file>... [QUIET])
+#   protosift_generate_header(OUTPUT <header> SOURCES <file>...
+#                             [QUIET] [GUARD <name>] [C89] [LF])
 #
 # adds the custom command that writes <header> from the marker lines of the
 # given sources; list <header> among a target's sources (or depend on it) so
@@ -9,18 +10,22 @@
 # source or the tool changes, and <header> is replaced only when its bytes
 # change, so an unchanged header recompiles nothing. QUIET leaves out the
 # time-stamp comment and the file headings: the header then depends on its
-# inputs alone, which is what a build wants. The tool runs quietly: its
-# standard output goes to a log under CMakeFiles/protosift/, shown in the
-# build log only when the run fails; its standard error goes to the build
-# log as it is. A run that fails, as one does when a source cannot be read,
-# fails the build and leaves <header> as it was.
+# inputs alone, which is what a build wants. GUARD gives the header an
+# include guard of its own (a C identifier), so that it can be included
+# beside other generated headers; C89 writes the frame's comments so that
+# the header compiles with -std=c89 -pedantic; LF ends its lines with LF
+# alone. The tool runs with --silent: a good run prints nothing, and a run
+# that fails, as one does when a source cannot be read, says why in the
+# build log, fails the build and leaves <header> as it was.
 #
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
 # SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool runs in the directory that
 # holds all the sources and takes each by its path from there, which must
 # fit in 255 characters (or its absolute path must); a source for which
-# neither does fails the configuration, naming it. The tool is PROTOSIFT_EXECUTABLE: a
-# path (found on PATH by default) or the name of a target that builds it.
+# neither does fails the configuration, naming it. When the names together
+# are long, they go to the tool in a response file instead of on its command
+# line. The tool is PROTOSIFT_EXECUTABLE: a path (found on PATH by default)
+# or the name of a target that builds it.
 
 include_guard(GLOBAL)
 
@@ -29,13 +34,17 @@ if(NOT PROTOSIFT_EXECUTABLE)
 endif()
 
 function(protosift_generate_header)
-  set(_protosift_run_script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/ProtoSiftRun.cmake")
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET" "OUTPUT" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET;C89;LF" "OUTPUT;GUARD" "SOURCES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "protosift_generate_header: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_OUTPUT OR NOT ARG_SOURCES)
     message(FATAL_ERROR "protosift_generate_header: OUTPUT and SOURCES are required")
+  endif()
+  # The tool refuses such a guard too, but only when the build runs.
+  if("GUARD" IN_LIST ARG_KEYWORDS_MISSING_VALUES OR
+     (DEFINED ARG_GUARD AND NOT ARG_GUARD MATCHES "^[A-Za-z_][A-Za-z0-9_]*$"))
+    message(FATAL_ERROR "protosift_generate_header: GUARD '${ARG_GUARD}' is no C identifier")
   endif()
   if(NOT PROTOSIFT_EXECUTABLE)
     message(FATAL_ERROR "protosift_generate_header: protosift not found; set PROTOSIFT_EXECUTABLE")
@@ -102,8 +111,9 @@ function(protosift_generate_header)
     string(FIND "${src}" "${prefix}" at)
     if(at EQUAL 0)
       file(RELATIVE_PATH rel "${workdir}" "${src}")
-      # Leading blanks are skipped and "x:" is a drive: "./" keeps them.
-      if(rel MATCHES "^([-+ ]|.:)")
+      # Leading blanks are skipped, "x:" is a drive and "@" a response
+      # file: "./" keeps them.
+      if(rel MATCHES "^([-+ @]|.:)")
         set(rel "./${rel}")
       endif()
       string(LENGTH "${rel}" rel_length)
@@ -123,30 +133,69 @@ function(protosift_generate_header)
     list(APPEND depends "${src}")
   endforeach()
 
-  set(switches "")
+  set(switches --silent)
   if(ARG_QUIET)
-    set(switches -q)
+    list(APPEND switches -q)
+  endif()
+  if(DEFINED ARG_GUARD)
+    list(APPEND switches "--guard=${ARG_GUARD}")
+  endif()
+  if(ARG_C89)
+    list(APPEND switches --c89)
+  endif()
+  if(ARG_LF)
+    list(APPEND switches --lf)
+  endif()
+
+  # A long list of names goes in a response file: custom commands run
+  # through cmd.exe on Windows, which takes 8,191 characters, and a single
+  # argument on Linux (make hands sh -c the whole recipe) stops at 128 KiB.
+  # 4,096 for the tool's own arguments leaves room for the rest. The file is
+  # written only when its names change, and the command depends on it, so a
+  # source list changed at configuration makes the header again.
+  set(command "${PROTOSIFT_EXECUTABLE};${switches};-f${fresh};${patterns}")
+  string(LENGTH "${command}" command_length)
+  set(list_file "${fresh}.patterns")
+  if(command_length GREATER 4096)
+    set(names "")
+    foreach(pattern IN LISTS patterns)
+      if(pattern MATCHES "[\r\n]")
+        message(FATAL_ERROR "protosift_generate_header: '${pattern}': a name with a line end cannot be listed")
+      endif()
+      string(APPEND names "${pattern}\n")
+    endforeach()
+    set(old_names "")
+    if(EXISTS "${list_file}")
+      file(READ "${list_file}" old_names)
+    endif()
+    if(NOT old_names STREQUAL names)
+      file(WRITE "${list_file}" "${names}")
+    endif()
+    set(patterns "@${list_file}")
+    list(APPEND depends "${list_file}")
+  elseif(EXISTS "${list_file}")
+    file(REMOVE "${list_file}")
   endif()
 
   # Two steps. The tool writes a fresh copy, which also records when it last
   # ran, so it runs again only when a source or the tool changes; the header
   # is then replaced only when the fresh copy's bytes differ, and otherwise
-  # keeps its time, so that nothing that includes it is rebuilt.
-  # The tool's standard output goes to a log beside the fresh copy, shown
-  # only when the run fails (see ProtoSiftRun.cmake).
+  # keeps its time, so that nothing that includes it is rebuilt. A run that
+  # fails leaves the fresh copy as it was, older than what changed, so the
+  # next build runs the tool again. Both steps have comments of their own:
+  # without one Ninja shows the command line.
   add_custom_command(
     OUTPUT "${fresh}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${scratch}"
-    COMMAND "${CMAKE_COMMAND}" -P "${_protosift_run_script}" "${fresh}.log" "${fresh}"
-            -- "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
-    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}" "${_protosift_run_script}"
+    COMMAND "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
+    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
     WORKING_DIRECTORY "${workdir}"
-    COMMENT "Generating prototype header ${output_name}"
+    COMMENT "Extracting prototypes for ${output_name}"
     VERBATIM)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${fresh}" "${output}"
     DEPENDS "${fresh}"
-    COMMENT ""
+    COMMENT "Generating ${output_name}"
     VERBATIM)
 endfunction()

@@ -13,6 +13,9 @@ extern char FileMode[2];       // "w" or "a": how a named destination is opened
 extern const char *FileName;   // the destination; null means standard output
 extern BOOL quiet;             // nonzero: no comment lines
 extern FILE *dest;             // the destination stream
+extern const char *guard;      // the include guard's macro
+extern BOOL c89;               // nonzero: the frame's comments as /* */, as C89 has no //
+extern BOOL lfEnds;            // nonzero: a named destination's lines end in LF alone
 
 void boolargs(char select, char *string);
 void getfilename(char select, char *string);

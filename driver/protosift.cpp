@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <new>
+#include <string>
+#include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -23,6 +26,9 @@ char FileMode[2] = {'w', '\0'};
 const char *FileName = nullptr;
 BOOL quiet = 0;
 FILE *dest;
+const char *guard = "__ZIRBOPROT__";
+BOOL c89 = 0;
+BOOL lfEnds = 0;
 
 void boolargs(char select, char *) {
     switch (toupper(static_cast<unsigned char>(select))) {
@@ -239,35 +245,75 @@ void readText(FILE *inF, FILE *, char *name) {
 
 namespace {
 
+// The closing of an #if block of the frame, with the name it closes in a
+// comment.
+void endif_line(const char *name) {
+    put(c89 ? "#endif /* " : "#endif // ");
+    put(name);
+    put(c89 ? " */\n" : "\n");
+}
+
 // Long options are whole arguments, taken before the switch parser, which
 // would read --help as the switch letters -, h, e, l and p. A row whose
 // name ends in '=' takes the rest of the argument as its value.
 struct LongOption {
     const char *name;
-    void (*routine)(const char *prog_name, const char *value);
+    void (*routine)(const char *value);
 };
 
-[[noreturn]] void help(const char *prog_name, const char *) {
-    usage_line(prog_name);
-    fputs("  -a         append a whole new header to dest instead of replacing it\n"
-          "  -q         quiet: no time-stamp comment and no file headings\n"
-          "  -fdest     write the header to dest (else the marker lines to standard output)\n"
-          "  --help     print this help and end\n"
-          "  --version  print the version and end\n",
+// --help or --version, the first given: it ends the run once the banner is
+// out.
+void (*ending)(const char *prog_name) = nullptr;
+// The value of the first --guard= that is no C identifier, or null.
+const char *badGuard = nullptr;
+
+[[noreturn]] void help(const char *prog_name) {
+    usage_line(stdout, prog_name);
+    fputs("  -a            append a whole new header to dest instead of replacing it\n"
+          "  -q            quiet: no time-stamp comment and no file headings\n"
+          "  -fdest        write the header to dest (else marker lines to standard output)\n"
+          "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+          "  --c89         write the frame's comments as /* */, which C89 takes\n"
+          "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+          "  --silent      no banner and no progress lines; every message on standard error\n"
+          "  --help        print this help and end\n"
+          "  --version     print the version and end\n"
+          "  @file         read patterns from file, one a line, in place of @file\n",
           stdout);
     flush_console();
     exit(0);
 }
 
-[[noreturn]] void version(const char *, const char *) {
+[[noreturn]] void version(const char *) {
     fputs("ProtoSift " PROTOSIFT_VERSION "\n", stdout);
     flush_console();
     exit(0);
 }
 
+// A letter or '_', then letters, digits and '_': ASCII only, whatever the
+// locale.
+bool is_identifier(const char *s) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    if (!letter(*s)) return false;
+    for (++s; *s; ++s)
+        if (!letter(*s) && !(*s >= '0' && *s <= '9')) return false;
+    return true;
+}
+
+void set_guard(const char *value) {
+    if (is_identifier(value))
+        guard = value;
+    else if (badGuard == nullptr)
+        badGuard = value;
+}
+
 const LongOption longOptions[] = {
-    {"--help", help},
-    {"--version", version},
+    {"--help", [](const char *) { if (ending == nullptr) ending = help; }},
+    {"--version", [](const char *) { if (ending == nullptr) ending = version; }},
+    {"--guard=", set_guard},
+    {"--c89", [](const char *) { c89 = 1; }},
+    {"--lf", [](const char *) { lfEnds = 1; }},
+    {"--silent", [](const char *) { silent = 1; }},
 };
 
 // Applies the long options among the arguments and removes them; every
@@ -288,9 +334,57 @@ void long_options(int *argc, char **argv) {
             ++pos;
             continue;
         }
-        found->routine(argv[0] ? argv[0] : "", value);
+        found->routine(value);
         --*argc;
         for (int i = pos; i < *argc; ++i) argv[i] = argv[i + 1];
+    }
+}
+
+// A long option whose value is unusable: unlike a bad switch, this ends the
+// run with status 2, so that a build that asked for the option stops
+// rather than go on without its header.
+[[noreturn]] void bad_value(const char *prog_name) {
+    fprintf(stderr, "Invalid Arg: --guard=%s (a guard is a C identifier)\n", printable(badGuard));
+    usage_line(silent ? stderr : stdout, prog_name);
+    flush_console();
+    exit(2);
+}
+
+// The patterns that response files hold, alive for the whole run as the
+// arguments are: the walk is handed pointers into them.
+std::deque<std::string> listed;
+
+bool is_blank(const std::string &line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// Appends the patterns of the response file `name`, one a line, to
+// `patterns`. It is read as every file the tool reads, so a CR before a
+// line end is dropped: a list saved with CR LF gives the patterns it
+// shows, not names with a CR that match nothing. Blank lines are skipped;
+// any other line is one pattern as it stands, never a switch or another
+// response file. A list that cannot be read leaves the header unknown:
+// the run ends before anything is written.
+void read_patterns(const char *name, std::vector<char *> &patterns) {
+    FILE *in = dos::fopen(name, "r");
+    if (in == nullptr) fatal("Can't open response file %s.\n", printable(name));
+    std::string text;
+    char block[1 << 12];
+    for (size_t n; (n = dos::fread_block(block, sizeof block, in)) > 0;) text.append(block, n);
+    bool failed = ferror(in) != 0;
+    fclose(in);
+    if (failed) fatal("Can't read response file %s.\n", printable(name));
+    // As for a source: a list in UTF-16 (PowerShell's >) would give no
+    // pattern that matches, and a UTF-8 mark is no part of the first one.
+    if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0)
+        fatal("Can't read response file %s: UTF-16 text.\n", printable(name));
+    size_t at = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (is_blank(line)) continue;
+        listed.push_back(line);
+        patterns.push_back(listed.back().data());
     }
 }
 
@@ -307,9 +401,20 @@ const char *usage_text = "[-aq] -fdest ...";
 namespace {
 
 int build_header(int argc, char **argv) {
-    banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    const char *prog_name = argv[0] ? argv[0] : "";
     long_options(&argc, argv);
-    if (!parse_args(&argc, argv, 0) || argc < 2) usage(argv[0] ? argv[0] : "");
+    banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
+    if (ending != nullptr) ending(prog_name);
+    if (badGuard != nullptr) bad_value(prog_name);
+    if (!parse_args(&argc, argv, 0) || argc < 2) usage(prog_name);
+    // What is left are patterns, and @FILE stands for those FILE lists.
+    std::vector<char *> patterns;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '@')
+            read_patterns(argv[i] + 1, patterns);
+        else
+            patterns.push_back(argv[i]);
+    }
 
     if (FileName == nullptr) {
         dest = stdout;
@@ -320,7 +425,9 @@ int build_header(int argc, char **argv) {
         if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
                           (dos::identify(stderr, &console) && console == destId)))
             fatal("Can't open destination %s.\n", printable(FileName));
-        dest = dos::fopen_dest(FileName, FileMode);
+        // Binary: each "\n" stays a lone LF.
+        const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
+        dest = dos::fopen_dest(FileName, mode);
         if (dest == nullptr) fatal("Can't open destination %s.\n", printable(FileName));
         if (!quiet) {
             time_t ttime = time(nullptr);
@@ -334,14 +441,18 @@ int build_header(int argc, char **argv) {
             put(s);
             put(" */\n");
         }
-        put("\n#ifndef __ZIRBOPROT__\n");
-        put("#define __ZIRBOPROT__\n");
-        put("\n#ifdef __cplusplus\n");
+        put("\n#ifndef ");
+        put(guard);
+        put("\n#define ");
+        put(guard);
+        put("\n\n#ifdef __cplusplus\n");
         put("extern \"C\" {\n");
-        put("#endif // __cplusplus\n");
+        endif_line("__cplusplus");
     }
 
-    int unread = FileRecurse(argc - 1, argv + 1, "Grabbing Prototypes from", readText, 0) + refused;
+    int unread =
+        FileRecurse(static_cast<int>(patterns.size()), patterns.data(), "Grabbing Prototypes from", readText, 0) +
+        refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which
     // a failed run leaves as it was. On the console the marker lines already
@@ -356,8 +467,8 @@ int build_header(int argc, char **argv) {
     if (FileName != nullptr) {
         put("\n#ifdef __cplusplus\n");
         put("}\n");
-        put("#endif // __cplusplus\n");
-        put("#endif // __ZIRBOPROT__\n");
+        endif_line("__cplusplus");
+        endif_line(guard);
     }
     // The console messages count as output too, and a run that could not
     // write them fails before the header takes its name.

@@ -8,12 +8,16 @@
 #include "dos.h"
 #include "toollib.h"
 
+// Here, beside printable, so that a walk alone needs no usage_text.
+BOOL silent = 0;
+
 void fatal(const char *fmt, ...) {
     dos::init_console();
-    printf("Fatal error: ");
+    FILE *out = silent ? stderr : stdout;
+    fputs("Fatal error: ", out);
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    vfprintf(out, fmt, ap);
     va_end(ap);
     exit(1);
 }

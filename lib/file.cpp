@@ -59,6 +59,7 @@ void rename_failed(const char *from, const char *to) {
 // The progress line of one file, "Text name": in pieces, since printf's
 // formatting took more instructions than the scan of a small file.
 void progress(const char *Text, const char *fileName) {
+    if (silent) return;
     fputs(Text, stdout);
     putchar(' ');
     fputs(printable(fileName), stdout);
@@ -77,7 +78,7 @@ void Rewrite(char *fileName, const char *Text, FILEFUNC routine, Written &writte
         failed("Name too long %s.\n", printable(fileName));
         return;
     }
-    printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
+    if (!silent) printf("%s %s to %s\n", Text, printable(fileName), printable(newName));
 
     auto mine = written.find({here, fileName});
     if (mine != written.end() && mine->second) {
@@ -253,7 +254,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         ParseDir(buffer, &drive, &dir, &file);
         if (!SetDrive(drive)) {
             const char letter[] = {static_cast<char>('A' + drive), '\0'};
-            fprintf(stderr, "Can't change to drive %s:", printable(letter));
+            fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
             continue;
         }
         // Every pattern on the start drive sets out from the start directory.
@@ -275,7 +276,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         // Without a directory part the pattern is searched where the walk
         // already is, and entering it again would change nothing.
         if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
-            fprintf(stderr, "Can't change to directory %s", printable(dir));
+            fprintf(stderr, "Can't change to directory %s\n", printable(dir));
         } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
             if (cut_short())
                 unlisted(dir);

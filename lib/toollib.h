@@ -37,6 +37,12 @@ inline int arg_value(const char *string) {
 // args
 BOOL parse_args(int *argc, char **argv, int case_sensitive);
 
+// Set by the application before its first console output. Nonzero: no
+// banner and no progress lines, and the messages that go to standard
+// output (fatal's, the usage line) go to standard error, so that standard
+// output carries nothing but what the application writes there.
+extern BOOL silent;
+
 // fatal: "Fatal error: " and the message on standard output, then status 1.
 [[noreturn]] void fatal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The one way out when the console itself fails: "Can't write standard
@@ -53,9 +59,9 @@ const char *printable(const char *name);
 
 // usage
 void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The usage line: "Usage:", the program's short name and usage_text.
-void usage_line(const char *prog_name);
-// The usage line, then status 0.
+// The usage line on `out`: "Usage:", the program's short name and usage_text.
+void usage_line(FILE *out, const char *prog_name);
+// The usage line (on standard error when silent), then status 0.
 [[noreturn]] void usage(const char *prog_name);
 
 // file: the file-spec walker and its helpers. The result is the number of

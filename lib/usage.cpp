@@ -10,6 +10,7 @@
 
 void banner(const char *fmt, ...) {
     dos::init_console();
+    if (silent) return;
     putchar('\n');
     va_list ap;
     va_start(ap, fmt);
@@ -18,7 +19,7 @@ void banner(const char *fmt, ...) {
     fputs("\n\n", stdout);
 }
 
-void usage_line(const char *prog_name) {
+void usage_line(FILE *out, const char *prog_name) {
     dos::init_console();
     // A backslash wins; only without one do '/' and then ':' count.
     const char *sep = strrchr(prog_name, '\\');
@@ -27,11 +28,11 @@ void usage_line(const char *prog_name) {
     const char *short_name = sep ? sep + 1 : prog_name;
     const char *extension = strrchr(short_name, '.');
     size_t len = extension ? static_cast<size_t>(extension - short_name) : strlen(short_name);
-    printf("\nUsage: %s %s\n", printable(std::string(short_name, len).c_str()), usage_text);
+    fprintf(out, "\nUsage: %s %s\n", printable(std::string(short_name, len).c_str()), usage_text);
 }
 
 void usage(const char *prog_name) {
-    usage_line(prog_name);
+    usage_line(silent ? stderr : stdout, prog_name);
     flush_console();
     exit(0);
 }

@@ -180,6 +180,8 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // ends it), the new file is removed and an append is cut back to the old
 // length, unless another writer has appended since. A wait for a reader or
 // for another run never holds the signals that end a run.
+// "wb" and "ab" are the same without the text conversion: each "\n" is
+// written as a lone LF.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
 // 0 on success; otherwise nothing has changed under the name, and nothing

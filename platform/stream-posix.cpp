@@ -51,6 +51,7 @@ struct text_file {
     std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
     size_t used = 0;               // how much of `out` it fills
     bool lost = false;             // a write failed: the close fails too
+    bool binary = false;           // written as it is: "\n" stays LF
 };
 
 // A destination of fopen_dest until it is committed. Fixed slots, so that a
@@ -173,7 +174,8 @@ bool put_file(void *sink, const char *piece, size_t n) { return write_all(static
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     if (f->dropped) return static_cast<ssize_t>(size);
-    if (text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_file, f)) return static_cast<ssize_t>(size);
+    if (f->binary ? write_all(f, buf, size) : text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_file, f))
+        return static_cast<ssize_t>(size);
     f->lost = true;
     return -1;
 }
@@ -834,8 +836,8 @@ FILE *fopen(const char *name, const char *mode) {
 }
 
 FILE *fopen_dest(const char *name, const char *mode) {
-    bool append = strcmp(mode, "a") == 0;
-    if (!append && strcmp(mode, "w") != 0) {
+    bool append = mode[0] == 'a', binary = mode[0] != '\0' && mode[1] == 'b';
+    if ((!append && mode[0] != 'w') || mode[binary ? 2 : 1] != '\0') {
         errno = EINVAL;
         return nullptr;
     }
@@ -865,6 +867,7 @@ FILE *fopen_dest(const char *name, const char *mode) {
     }
     d->file = f;
     f->dest = d;
+    f->binary = binary;
     d->stream = stream;
     return stream;
 }

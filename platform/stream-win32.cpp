@@ -275,7 +275,7 @@ std::wstring final_name(const std::wstring &host) {
     return out;
 }
 
-FILE *open_dest(const char *name, bool append, destination &d) {
+FILE *open_dest(const char *name, bool append, bool binary, destination &d) {
     std::wstring host;
     if (win32::is_device_name(name) || !win32::host_path(name, host)) return open_write(name, append ? how::append : how::replace);
     if (append) {
@@ -299,7 +299,7 @@ FILE *open_dest(const char *name, bool append, destination &d) {
         if (!d.created && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) d.keep = size.QuadPart;
         if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d.file, 0, FALSE, DUPLICATE_SAME_ACCESS))
             d.file = INVALID_HANDLE_VALUE;
-        return stream(h, _O_WRONLY | _O_TEXT | _O_APPEND, "at");
+        return stream(h, _O_WRONLY | (binary ? _O_BINARY : _O_TEXT) | _O_APPEND, binary ? "ab" : "at");
     }
     DWORD a = GetFileAttributesW(host.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -337,7 +337,7 @@ FILE *open_dest(const char *name, bool append, destination &d) {
     }
     d.temp = temp;
     d.target = target;
-    FILE *fp = stream(h, _O_WRONLY | _O_TEXT, "wt");
+    FILE *fp = stream(h, _O_WRONLY | (binary ? _O_BINARY : _O_TEXT), binary ? "wb" : "wt");
     if (fp == nullptr) {
         DeleteFileW(temp.c_str());
         d.temp.clear();
@@ -360,8 +360,8 @@ bool keep_attributes(const destination &d) {
 }  // namespace
 
 FILE *fopen_dest(const char *name, const char *mode) {
-    bool append = strcmp(mode, "a") == 0;
-    if (!append && strcmp(mode, "w") != 0) {
+    bool append = mode[0] == 'a', binary = mode[0] != '\0' && mode[1] == 'b';
+    if ((!append && mode[0] != 'w') || mode[binary ? 2 : 1] != '\0') {
         errno = EINVAL;
         return nullptr;
     }
@@ -378,7 +378,7 @@ FILE *fopen_dest(const char *name, const char *mode) {
     }
     guard_destinations();
     destination fresh;
-    FILE *fp = open_dest(name, append, fresh);
+    FILE *fp = open_dest(name, append, binary, fresh);
     if (fp == nullptr) {
         int err = errno;
         release(fresh);

@@ -29,6 +29,38 @@ done
 printf '#include "protos.h"\n#include "protos.h"\n' >"$work/twice.c"
 "$cc" -fsyntax-only "${flags[@]}" "$work/twice.c" || fail "the header does not survive a second include"
 
+# A header of --c89 has no // comment in its frame, so it compiles as C89
+# with -pedantic, as C and as C++, with gcc and with clang.
+mkdir "$work/c89"
+(cd "$examples" && "$tool" -q --c89 --guard=EXAMPLES_PROTOS_H "-f$work/c89/protos.h" protos.in '*.c') >/dev/null ||
+  fail "the tool failed with --c89"
+strict=(-pedantic -Werror -Wall -Wextra -fsyntax-only)
+for compiler in "$cc" gcc clang; do
+  command -v "$compiler" >/dev/null || continue
+  "$compiler" -std=c89 "${strict[@]}" -x c "$work/c89/protos.h" || fail "the --c89 header is not C89 ($compiler)"
+  "$compiler" -std=c++98 "${strict[@]}" -x c++ "$work/c89/protos.h" ||
+    fail "the --c89 header is not C++98 ($compiler)"
+done
+
+# Headers with guards of their own live side by side in one translation
+# unit; with the one guard they share by default, the second is lost.
+printf '#include "stack_protos.h"\n#include "strutil_protos.h"\n%s\n' \
+  'int main(void) { struct stack *s = stack_new(1); stack_free(s); return str_words("a b"); }' >"$work/both.c"
+for own in yes no; do
+  stack_guard=() strutil_guard=()
+  [ $own = yes ] && stack_guard=(--guard=STACK_PROTOS_H) strutil_guard=(--guard=STRUTIL_PROTOS_H)
+  (cd "$examples" &&
+     "$tool" -q "${stack_guard[@]}" "-f$work/stack_protos.h" stack.c &&
+     "$tool" -q "${strutil_guard[@]}" "-f$work/strutil_protos.h" protos.in strutil.c) >/dev/null ||
+    fail "the tool failed for the two headers"
+  if "$cc" -std=c11 "${flags[@]}" -Werror=implicit-function-declaration -fsyntax-only "$work/both.c" \
+       2>"$work/both.err"; then
+    [ $own = yes ] || fail "two headers with one guard both compiled"
+  else
+    [ $own = no ] || { cat "$work/both.err"; fail "two headers with guards of their own do not compile together"; }
+  fi
+done
+
 for src in "$examples"/*.c; do
   "$cc" -std=c11 -pedantic -Wmissing-prototypes "${flags[@]}" -c "$src" -o "$work/$(basename "$src" .c).o"
 done

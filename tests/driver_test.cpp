@@ -166,11 +166,16 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
 // other spelling is a switch argument as before.
 TEST(Usage, HelpAndVersion) {
     const std::string help = kUsage +
-                             "  -a         append a whole new header to dest instead of replacing it\n"
-                             "  -q         quiet: no time-stamp comment and no file headings\n"
-                             "  -fdest     write the header to dest (else the marker lines to standard output)\n"
-                             "  --help     print this help and end\n"
-                             "  --version  print the version and end\n";
+                             "  -a            append a whole new header to dest instead of replacing it\n"
+                             "  -q            quiet: no time-stamp comment and no file headings\n"
+                             "  -fdest        write the header to dest (else marker lines to standard output)\n"
+                             "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+                             "  --c89         write the frame's comments as /* */, which C89 takes\n"
+                             "  --lf          end the lines of dest with LF alone (default CR LF)\n"
+                             "  --silent      no banner and no progress lines; every message on standard error\n"
+                             "  --help        print this help and end\n"
+                             "  --version     print the version and end\n"
+                             "  @file         read patterns from file, one a line, in place of @file\n";
     const std::string version = "ProtoSift 1.0.0\n";
     struct Case {
         const char *what;
@@ -499,6 +504,295 @@ TEST(Layout, NoPatternMatches) {
 }
 
 // ---------------------------------------------------------------------------
+// The long options that shape a named header: its guard, its comments and
+// its line ends. Everything else is the same bytes.
+
+// The frame around the marker lines with a guard and a comment style, as
+// the program writes it before the line ends are stored.
+std::string prologue(const std::string &guard, bool c89) {
+    return "\n#ifndef " + guard + "\n#define " + guard + "\n\n#ifdef __cplusplus\nextern \"C\" {\n" +
+           (c89 ? "#endif /* __cplusplus */\n" : "#endif // __cplusplus\n");
+}
+
+std::string epilogue(const std::string &guard, bool c89) {
+    return c89 ? "\n#ifdef __cplusplus\n}\n#endif /* __cplusplus */\n#endif /* " + guard + " */\n"
+               : "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // " + guard + "\n";
+}
+
+TEST(Options, C89FrameWithAGuardOfItsOwn) {
+    Sandbox box(kThreeSources);
+    Result r = box.run({"-q", "--c89", "--guard=PROTO_H", "-fproto.h", "*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("alpha.c") + progress("empty.c") + progress("zeta.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("proto.h"),
+              "\r\n"
+              "#ifndef PROTO_H\r\n"
+              "#define PROTO_H\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "extern \"C\" {\r\n"
+              "#endif /* __cplusplus */\r\n"
+              "  int alpha_one(int x);\r\n"
+              "  char *alpha_two(const char *s);\r\n"
+              "  void zeta(void);\r\n"
+              "\r\n"
+              "#ifdef __cplusplus\r\n"
+              "}\r\n"
+              "#endif /* __cplusplus */\r\n"
+              "#endif /* PROTO_H */\r\n");
+}
+
+// Each option alone and with the others, with and without -q, replacing and
+// appending (with --lf the lines written end in LF alone, as the program
+// writes them); without -f none changes what standard output gets.
+TEST(Options, GuardC89AndLineEnds) {
+    const std::string body = "  int a(void);\n", old = "old bytes\r\n";
+    const std::string stamped = kStamp + kPrologue + heading(33, "A.c") + body + kEpilogue;
+    struct Case {
+        const char *what;
+        Args args;
+        std::string dest, bytes;
+    } cases[] = {
+        {"--guard", {"-q", "--guard=SHAPES_H", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("SHAPES_H", false) + body + epilogue("SHAPES_H", false))},
+        {"a guard of _, letters and digits", {"-q", "--guard=_x9_Y", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("_x9_Y", false) + body + epilogue("_x9_Y", false))},
+        {"the last --guard wins", {"--guard=FIRST", "-q", "-fout.h", "a.c", "--guard=LAST"}, "out.h",
+         crlf(prologue("LAST", false) + body + epilogue("LAST", false))},
+        {"--c89", {"-q", "--c89", "-fout.h", "a.c"}, "out.h",
+         crlf(prologue("__ZIRBOPROT__", true) + body + epilogue("__ZIRBOPROT__", true))},
+        {"--lf", {"-q", "--lf", "-fout.h", "a.c"}, "out.h", kPrologue + body + kEpilogue},
+        {"all three", {"--lf", "--c89", "--guard=G", "-q", "-fout.h", "a.c"}, "out.h",
+         prologue("G", true) + body + epilogue("G", true)},
+        {"all three without -q", {"--lf", "--c89", "--guard=G", "-fout.h", "a.c"}, "out.h",
+         kStamp + prologue("G", true) + heading(33, "A.c") + body + epilogue("G", true)},
+        {"--lf without -q", {"--lf", "-fout.h", "a.c"}, "out.h", stamped},
+        {"--guard with -a", {"-a", "--guard=G", "-fold.h", "a.c"}, "old.h",
+         old + crlf(kStamp + prologue("G", false) + heading(33, "A.c") + body + epilogue("G", false))},
+        {"--lf with -a: old bytes kept", {"-aq", "--lf", "-fold.h", "a.c"}, "old.h",
+         old + kPrologue + body + kEpilogue},
+        {"--c89 with -aq", {"--c89", "-aqfold.h", "a.c"}, "old.h",
+         old + crlf(prologue("__ZIRBOPROT__", true) + body + epilogue("__ZIRBOPROT__", true))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", old}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("a.c"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(unstamp(box.read(c.dest)), c.bytes);
+        Names files = {"a.c", "old.h"};
+        if (c.dest != "old.h") files.push_back(c.dest);
+        EXPECT_EQ(box.list(), sorted(files));
+    }
+
+    for (const Args &args : {Args{"--guard=G", "a.c"}, Args{"--c89", "-q", "a.c"}, Args{"--lf", "-a", "a.c"}}) {
+        SCOPED_TRACE(args.front());
+        Sandbox box({{"a.c", ";*int a(void);\r\n"}});
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + body);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+}
+
+// A guard that is no C identifier would make a header no compiler takes:
+// the run ends before anything is written, with status 2, since a build
+// that asked for the guard must not go on without its header. Spellings
+// that are not the option are switch arguments, as every argument that
+// begins with -- was.
+TEST(Options, GuardMustBeACIdentifier) {
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"empty", {"--guard=", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard= (a guard is a C identifier)\n"},
+        {"a digit first", {"-fout.h", "--guard=9LIVES", "a.c"}, 2,
+         "Invalid Arg: --guard=9LIVES (a guard is a C identifier)\n"},
+        {"a hyphen", {"--guard=MY-H", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard=MY-H (a guard is a C identifier)\n"},
+        {"a blank", {"--guard=MY H", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard=MY H (a guard is a C identifier)\n"},
+        {"a letter outside ASCII", {"--guard=\xc3\xa9T\xc3\xa9", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=\xc3\xa9T\xc3\xa9 (a guard is a C identifier)\n"},
+        {"a control character, shown as ?", {"--guard=G\x1b[2J", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=G?[2J (a guard is a C identifier)\n"},
+        {"a good one after it", {"--guard=1", "--guard=G", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"only the first bad one", {"--guard=1", "--guard=2", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"before the switches are judged", {"-x", "--guard=1", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
+        {"--guard without =", {"--guard", "G", "-fout.h", "a.c"}, 0, "Invalid Arg: --guard\n"},
+        {"--GUARD=", {"--GUARD=G", "-fout.h", "a.c"}, 0, "Invalid Arg: --GUARD=G\n"},
+        {"--c89 with a value", {"--c89=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --c89=1\n"},
+        {"--lf with a value", {"--lf=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --lf=1\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, kBanner + kUsage);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+    // --help ends the run before a guard is judged.
+    Sandbox box;
+    Result r = box.run({"--guard=1", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// --silent: standard output carries the header text alone (nothing with
+// -f), and every message, a fatal one and the usage line included, goes to
+// standard error, so that a build log shows only trouble.
+TEST(Options, Silent) {
+    const std::string left = " left as it was: not every source was read.\n";
+    struct Case {
+        const char *what;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a named header", {"--silent", "-q", "-fout.h", "a.c"}, 0, "", ""},
+        {"standard output: the marker lines alone", {"a.c", "--silent", "b.c"}, 0, "  int a(void);\n  int b(void);\n",
+         ""},
+        {"a pattern that matches nothing", {"--silent", "-fout.h", "none.c", "a.c"}, 0, "",
+         "No Such Files none.c.\n"},
+        {"a fatal error", {"--silent", "-fnodir/out.h", "a.c"}, 1, "",
+         "Fatal error: Can't open destination nodir/out.h.\n"},
+        {"a source that cannot be read", {"--silent", "-aq", "-fold.h", "*.c", "u16.txt"}, 1, "",
+         "Can't read u16.txt: UTF-16 text.\nFatal error: Destination old.h" + left},
+        {"the destination among the sources", {"--silent", "-fold.h", "*.h"}, 1, "",
+         "Fatal error: Destination old.h is also a source.\n"},
+        {"a bad switch", {"--silent", "-x", "a.c"}, 0, "", "Invalid Arg: -x\n" + kUsage},
+        {"no pattern", {"-fout.h", "--silent"}, 0, "", kUsage},
+        {"a bad guard", {"--silent", "--guard=1", "a.c"}, 2, "", "Invalid Arg: --guard=1 (a guard is a C identifier)\n" + kUsage},
+        {"--version", {"--silent", "--version"}, 0, "ProtoSift 1.0.0\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"u16.txt", "\xff\xfe;\0"},
+                     {"old.h", ";*old bytes\r\n"}});
+        Options merged;
+        merged.merged = true;
+        Result r = box.run(c.args), both = box.run(c.args, merged);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(both.merged, c.out + c.err);
+        EXPECT_EQ(box.read("old.h"), ";*old bytes\r\n");
+    }
+
+    // The same header as without it; --help still prints its help there.
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    ASSERT_EQ(box.run({"--silent", "-q", "-fout.h", "a.c"}).status, 0);
+    ASSERT_EQ(box.run({"-q", "-fplain.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("out.h"), box.read("plain.h"));
+    Result help = box.run({"--help", "--silent"}), plain = box.run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(kBanner + help.out, plain.out);
+    EXPECT_EQ(help.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Response files: @FILE stands for the patterns FILE holds, one a line.
+
+TEST(ResponseFiles, AThousandPatternsInTheirOrder) {
+    Files files;
+    std::string list, body, out = kBanner;
+    for (int i = 999; i >= 0; --i) {
+        std::string name = "s" + std::to_string(i) + ".c";
+        files.push_back({"src/" + name, ";*int f" + std::to_string(i) + "(void);\n"});
+        list += "src/" + name + "\n";
+        body += "  int f" + std::to_string(i) + "(void);\n";
+        out += progress(name);
+    }
+    files.push_back({"list.txt", list});
+    Sandbox box(files);
+    Result r = box.run({"-q", "-fout.h", "@list.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file(body));
+}
+
+// A list is read as every file the tool reads (CRs dropped, a Ctrl-Z ends
+// it); blank lines are skipped and every other line is one pattern as it
+// stands, in the place of the argument.
+TEST(ResponseFiles, LinesArePatternsAsTheyStand) {
+    struct Case {
+        const char *what;
+        std::string list;
+        Args args;
+        std::string body, err;
+    } cases[] = {
+        {"in place of the argument", "b.c\n", {"a.c", "@list", "c.c"}, "  a\n  b\n  c\n", ""},
+        {"two lists and a wildcard", "c.c\n", {"@list", "@list", "[ab].c", "?.c"}, "  c\n  c\n  a\n  b\n  c\n",
+         "No Such Files [ab].c.\n"},
+        {"CR LF line ends, no last line end", "c.c\r\na.c", {"@list"}, "  c\n  a\n", ""},
+        {"blank lines skipped", "\n\na.c\n \t \n\r\nb.c\n\n", {"@list"}, "  a\n  b\n", ""},
+        {"a UTF-8 mark before the first", "\xef\xbb\xbf" "a.c\n", {"@list"}, "  a\n", ""},
+        {"a Ctrl-Z ends the list", "a.c\n\x1a" "b.c\n", {"@list"}, "  a\n", ""},
+        {"leading blanks skipped, trailing ones kept", "  a.c\nb.c \n", {"@list"}, "  a\n",
+         "No Such Files b.c .\n"},
+        {"a line is never a switch", "-x.c\n-q\n", {"@list"}, "  x\n", "No Such Files -q.\n"},
+        {"nor another list", "@a.c\n@list\n", {"@list"}, "  at\n", "No Such Files @list.\n"},
+        {"an empty list", "", {"@list", "a.c"}, "  a\n", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*a\n"}, {"b.c", ";*b\n"}, {"c.c", ";*c\n"}, {"-x.c", ";*x\n"}, {"@a.c", ";*at\n"},
+                     {"list", c.list}});
+        Args args = {"-q", "-fout.h"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.read("out.h"), quiet_file(c.body));
+    }
+}
+
+// A list that cannot be read leaves the header's sources unknown: the run
+// ends before anything is written, with status 1.
+TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
+    struct Case {
+        const char *what;
+        Args args;
+        std::string message;
+    } cases[] = {
+        {"missing", {"-q", "-fold.h", "a.c", "@none.txt"}, "Can't open response file none.txt.\n"},
+        {"missing, without -f", {"@none.txt", "a.c"}, "Can't open response file none.txt.\n"},
+        {"a directory", {"-fold.h", "@sub"}, "Can't open response file sub.\n"},
+        {"no name", {"-aq", "-fold.h", "@"}, "Can't open response file .\n"},
+        {"the first of two", {"-fnew.h", "@none.txt", "@gone.txt"}, "Can't open response file none.txt.\n"},
+        {"UTF-16", {"-fold.h", "@u16.txt"}, "Can't read response file u16.txt: UTF-16 text.\n"},
+        {"a control character in its name", {"-fold.h", "@no\x1b[2J"}, "Can't open response file no?[2J.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"u16.txt", "\xff\xfe" "a\0.\0c\0\n\0"}, {"old.h", "old\r\n"}});
+        box.mkdir("sub");
+        Result r = box.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kBanner + "Fatal error: " + c.message);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.list(), names({"a.c", "old.h", "sub/", "u16.txt"}));
+        EXPECT_EQ(box.read("old.h"), "old\r\n");
+
+        Args silent = c.args;
+        silent.push_back("--silent");
+        r = box.run(silent);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Fatal error: " + c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Which lines are copied, and how. Each input is one file x.c; the expected
 // text is what follows its progress line on standard output.
 
@@ -768,8 +1062,8 @@ TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
         std::string out, err;
     } cases[] = {
         {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny"}, 0, kBanner, "No Such Files no?[2J*.c.\nNo Such Files x?y.\n"},
-        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?"},
-        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:"},
+        {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?\n"},
+        {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:\n"},
         {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,
          "Pattern too long " + std::string(250, 'p') + "?[2J.c.\n"},
         {"a bad switch", {"-\x1b[2J", "a.c"}, 0, kBanner + kUsage, "Invalid Arg: -?[2J\n"},
@@ -826,12 +1120,20 @@ TEST(Failures, StandardOutputCannotBeWritten) {
     Options full;
     full.stdout_path = "/dev/full";
     for (const Args &args : {Args{"a.c"}, Args{"many.c"}, Args{"-q", "-fout.h", "a.c"}, Args{"--help"},
-                             Args{"--version"}}) {
+                             Args{"--version"}, Args{"--silent", "a.c"}}) {
         SCOPED_TRACE(args.front());
         Sandbox box({{"a.c", ";*int a(void);\n"}, {"many.c", many}});
         Result r = box.run(args, full);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't write standard output.\n");
+    }
+    // With --silent and -f nothing is written there, and nothing fails.
+    {
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Result r = box.run({"--silent", "-q", "-fout.h", "a.c"}, full);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
     }
     // A failed run leaves a named destination as it was, made or not.
     Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
@@ -918,6 +1220,12 @@ TEST(Failures, UnreadableInputFailsTheRunAfterTheWalk) {
         EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
         EXPECT_FALSE(box.exists("new.h"));
     }
+
+    // As a response file, it ends the run before anything is written.
+    Result listed = box.run({"-fold.h", "@x.c"});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, kBanner + "Fatal error: Can't read response file x.c.\n");
+    EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
 }
 
 }  // namespace

@@ -455,7 +455,7 @@ TEST(Faults, StartDirectoryDeeperThanPathMax) {
                        in_deep);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("b.c") + progress("a.c") + progress("b.c") + progress("a.c"));
-    EXPECT_EQ(r.err, "Can't change to directory NODIR");
+    EXPECT_EQ(r.err, "Can't change to directory NODIR\n");
     EXPECT_EQ(deep.read("out.h"), quiet_file("  int b(void);\n  int a(void);\n  int b(void);\n  int a(void);\n"));
     EXPECT_EQ(deep.list(), (std::vector<std::string>{"a.c", "out.h", "src"}));
     EXPECT_EQ(deep.read("a.c"), kA);
@@ -894,7 +894,7 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
                             {"-q", "none.c", from_root}, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper);
+    EXPECT_EQ(r.err, "No Such Files none.c.\nCan't change to directory " + upper + "\n");
 }
 
 // A command, its program first, as uid 65534: the sandbox made reachable

@@ -29,17 +29,22 @@ settled() {
     out=$(run_make 2>&1) || fail "make $1: $out"
     [ "$out" = "make: 'caller' is up to date." ] || fail "make ran more $1: $out"
 }
-tool_ran() { grep -q '^Grabbing Prototypes from area.c$' "$log"; }
+# The tool is silent: make's echo of the recipe tells that it ran.
+tool_ran() { grep -qF -- '--silent -q --guard=SHAPES_H -fshapes.h.new src/area.c' "$log"; }
+quiet() {
+    ! grep -q 'Grabbing Prototypes from\|ProtoSift Version' "$log" || { cat "$log"; fail "the tool's output in the build log"; }
+}
 mtime() { stat -c %y "$1"; }
 touch_later() { sleep 1; touch "$@"; }
 
 build "from scratch"
 tool_ran || fail "the tool did not run"
+quiet
 [ "$(./caller)" = "12 25 14" ] || fail "caller printed '$(./caller)'"
-expected=$'\r\n#ifndef __ZIRBOPROT__\r\n#define __ZIRBOPROT__\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
+expected=$'\r\n#ifndef SHAPES_H\r\n#define SHAPES_H\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
 expected+=$'  long rect_area(long width, long height);\r\n  long square_area(long side);\r\n'
 expected+=$'  long rect_perimeter(long width, long height);\r\n'
-expected+=$'\r\n#ifdef __cplusplus\r\n}\r\n#endif // __cplusplus\r\n#endif // __ZIRBOPROT__\r\n'
+expected+=$'\r\n#ifdef __cplusplus\r\n}\r\n#endif // __cplusplus\r\n#endif // SHAPES_H\r\n'
 cmp -s shapes.h <(printf '%s' "$expected") || { cat -A shapes.h; fail "header bytes"; }
 settled "after the first build"
 header_time=$(mtime shapes.h) caller_time=$(mtime caller.o) perimeter_time=$(mtime src/Perimeter.o)
@@ -69,6 +74,19 @@ build "after a failed run"
 tool_ran || fail "the tool did not run again after a failed run"
 cmp -s shapes.h <(printf '%s' "$expected") || { cat -A shapes.h; fail "header bytes after a failed run"; }
 settled "after a failed run"
+
+# A source the tool cannot read fails the recipe, and its reason is in the
+# log; the header stays as it was.
+cp src/area.c area.c.good
+printf '\xff\xfe;\0*\0' >src/area.c
+if run_make >"$log" 2>&1; then cat "$log"; fail "build passed although a source was not read"; fi
+grep -q "^Can't read area.c: UTF-16 text\.$" "$log" || { cat "$log"; fail "the tool's message missing"; }
+grep -q "^Fatal error: Destination shapes.h.new left as it was" "$log" || { cat "$log"; fail "the tool's last line missing"; }
+[ "$(mtime shapes.h)" = "$header_time" ] || fail "header replaced by a run that could not read a source"
+mv area.c.good src/area.c
+build "after the source is readable again"
+quiet
+settled "after the source is readable again"
 
 sleep 1
 printf '/*\n;*long square_perimeter(long side);\n*/\nlong square_perimeter(long side) { return 4 * side; }\n' \

@@ -42,10 +42,11 @@ build "from scratch"
 tool_ran || fail "the tool did not run"
 quiet
 [ "$("$build/caller")" = "12 25 14" ] || fail "caller printed '$("$build/caller")'"
-expected=$'\r\n#ifndef __ZIRBOPROT__\r\n#define __ZIRBOPROT__\r\n\r\n#ifdef __cplusplus\r\nextern "C" {\r\n#endif // __cplusplus\r\n'
-expected+=$'  long rect_area(long width, long height);\r\n  long square_area(long side);\r\n'
-expected+=$'  long rect_perimeter(long width, long height);\r\n'
-expected+=$'\r\n#ifdef __cplusplus\r\n}\r\n#endif // __cplusplus\r\n#endif // __ZIRBOPROT__\r\n'
+# --lf: LF line ends.
+expected=$'\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern "C" {\n#endif // __cplusplus\n'
+expected+=$'  long rect_area(long width, long height);\n  long square_area(long side);\n'
+expected+=$'  long rect_perimeter(long width, long height);\n'
+expected+=$'\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n'
 cmp -s "$header" <(printf '%s' "$expected") || { cat -A "$header"; fail "header bytes"; }
 header_time=$(mtime "$header") caller_time=$(mtime "$caller_obj")
 
@@ -69,12 +70,14 @@ touch_later "$scratch/bin/protosift"
 build "after touching the tool"
 tool_ran || fail "the tool did not run after it changed"
 
-# A failed run fails the build and shows the tool's output (a fatal error
-# goes to standard output); the header stays, and the next build runs again.
+# A failed run fails the build and its reason is in the log (the silent
+# tool says it on standard error); the header stays, and the next build
+# runs again.
 mkdir "$header.new"  # the tool cannot open its destination
 touch_later "$src/src/area.c"
 if ninja -C "$build" >"$log" 2>&1; then cat "$log"; fail "build passed although the tool failed"; fi
 grep -q "Fatal error: Can't open destination shapes\.h\.new\." "$log" || { cat "$log"; fail "the tool's message missing"; }
+quiet
 [ "$(mtime "$header")" = "$header_time" ] || fail "header changed by a failed run"
 rmdir "$header.new"
 build "after the failure is gone"
@@ -86,7 +89,7 @@ printf '/*\n;*long square_perimeter(long side);\n*/\nlong square_perimeter(long 
     >>"$src/src/Perimeter.c"
 build "after a new marker line"
 tool_ran || fail "the tool did not run for a new marker line"
-grep -q '^  long square_perimeter(long side);'$'\r''$' "$header" || fail "new prototype missing from the header"
+grep -qx '  long square_perimeter(long side);' "$header" || fail "new prototype missing from the header"
 [ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
 build "once more"
 nothing_done "after the changed header"

@@ -91,7 +91,7 @@ check_binary staged/opt/ps/bin/protosift
 stripped staged/opt/ps/bin/protosift
 compressed_page staged/opt/ps/share/man/man1/protosift.1.gz
 [ ! -e staged/opt/ps/share/doc ] || fail "make install installed the package's own files: $(ls -R staged/opt/ps/share/doc)"
-for f in ProtoSiftConfig.cmake ProtoSift.cmake ProtoSiftRun.cmake; do
+for f in ProtoSiftConfig.cmake ProtoSift.cmake; do
     [ -f "staged/opt/ps/share/ProtoSift/cmake/$f" ] || fail "make install left out the CMake package's $f"
 done
 

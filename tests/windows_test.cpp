@@ -153,7 +153,7 @@ TEST(Drives, PatternsNameRealDrives) {
     r = box.run({std::string(1, missing) + ":*.c", "src\\*.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("a.c") + "  int a(void);\n");
-    EXPECT_EQ(r.err, std::string("Can't change to drive ") + missing + ":");
+    EXPECT_EQ(r.err, std::string("Can't change to drive ") + missing + ":\n");
 }
 
 TEST(Drives, EachDriveKeepsItsOwnDirectory) {
