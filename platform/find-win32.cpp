@@ -87,8 +87,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     if (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty()) return -1;
 
     std::wstring dir;
-    std::string prefix = win32::drive_dir(drive);  // the directory of that drive, whichever is current
-    if (!win32::host_path(prefix.c_str(), dir)) return -1;
+    if (!win32::host_name(win32::drive_dir(drive), dir)) return -1;  // the directory of that drive, whichever is current
     if (dir.back() != L'\\') dir += L'\\';
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,

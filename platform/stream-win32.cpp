@@ -112,7 +112,7 @@ FILE *open_read(const char *name) {
         return nullptr;
     }
     std::wstring host;
-    if (!win32::host_path(name, host)) return nullptr;
+    if (!win32::host_path(name, host, true)) return nullptr;
     HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (in == INVALID_HANDLE_VALUE) {
@@ -156,7 +156,7 @@ FILE *open_write(const char *name, how mode) {
         }
         h = CreateFileW(host.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
     } else {
-        if (!win32::host_path(name, host)) return nullptr;
+        if (!win32::host_path(name, host, true)) return nullptr;
         h = CreateFileW(host.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                         nullptr, append ? OPEN_ALWAYS : mode == how::create ? CREATE_NEW : CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -171,13 +171,18 @@ FILE *open_write(const char *name, how mode) {
 }
 
 // A name only a directory can have: one that ends in a separator or whose
-// last component is "." or "..". Resolving it would drop that ending and
-// write the file before it, where POSIX refuses the name.
+// last component is "." or "..", or nothing once the system has dropped its
+// trailing dots and spaces ("...", ". "). Resolving it would drop that
+// ending and write the file before it, where POSIX refuses the name.
 bool directory_only(const char *name) {
+    bool literal = strncmp(name, "\\\\?\\", 4) == 0;
     const char *base = name;
     for (const char *p = name; *p; ++p)
-        if (*p == '/' || *p == '\\' || (*p == ':' && p == name + 1)) base = p + 1;
-    return *base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0;
+        if (*p == '\\' || (*p == '/' && !literal) || (*p == ':' && p == name + 1)) base = p + 1;
+    std::string last = base;
+    if (!literal)
+        while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+    return last.empty() || last == "." || last == "..";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What only the Windows build has: real drives, each with a directory of
-// its own, device names, names beyond MAX_PATH, UTF-8 names, 64-bit sizes,
-// and the host calls that take the DOS rules' place.
+// its own, shares, device names, names beyond MAX_PATH and as the system
+// normalises them, UTF-8 names, 64-bit sizes, and the host calls that take
+// the DOS rules' place.
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "cli.h"
 #include "dos.h"
 #include "fixture.h"
+#include "win32.h"
 
 namespace {
 
@@ -458,6 +461,92 @@ TEST(Console, ClosedStandardHandles) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("a.c"));
     EXPECT_EQ(box.read("out2.h"), quiet_file("  int a(void);\n"));
+}
+
+// ---------------------------------------------------------------------------
+
+// A share is a root of its own, and so are the system's "\\?\" (as
+// written) and "\\.\" forms of a drive's directory: for patterns and for
+// the destination alike. What names no directory or file here (a server
+// without a share, a device) is refused, never taken for a name on the
+// current drive.
+TEST(Names, SharesAndTheSystemsOwnForms) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b.c", ";*int b(void);\n"}});
+    std::string full = fs::absolute(fs::u8path(box.path())).u8string();  // "C:\..."
+    std::replace(full.begin(), full.end(), '/', '\\');  // a "\\?\" name has no other separator
+    std::string forward = full;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    std::vector<std::string> dirs = {"\\\\?\\" + full, "\\\\.\\" + full, "\\\\.\\" + forward};
+    const std::string share = "\\\\localhost\\" + std::string(1, static_cast<char>(tolower(full[0]))) + "$" + full.substr(2);
+    if (GetFileAttributesW(wide(share).c_str()) != INVALID_FILE_ATTRIBUTES)
+        dirs.push_back(share);
+    else
+        ADD_FAILURE() << "no share \\\\localhost\\c$ to try: make check-windows makes one in Wine";
+    for (const std::string &dir : dirs) {
+        SCOPED_TRACE(dir);
+        Result r = box.run({"-q", "-f" + dir + "\\out.h", dir + "\\src\\*.c", "src\\a.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + progress("b.c") + progress("a.c"));
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  int b(void);\n  int a(void);\n"));
+        fs::remove(fs::u8path(box.path()) / "out.h");
+    }
+    Result r = box.run({"\\\\localhost\\*.c", "\\\\.\\pipe\\*.c", "\\\\?\\GLOBALROOT\\*.c", "\\/server/*.c"});
+    EXPECT_EQ(r.err, "Can't change to directory \\\\LOCALHOSTCan't change to directory \\\\.\\PIPE"
+                     "Can't change to directory \\\\?\\GLOBALROOTCan't change to directory \\/SERVER");
+    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x"})
+        for (const char *append : {"-q", "-aq"}) {
+            SCOPED_TRACE(std::string(dest) + " " + append);
+            r = box.run({append, std::string("-f") + dest, "src\\a.c"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+        }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"src/", "src/a.c", "src/b.c"}));
+}
+
+// Names are normalised as the system normalises them before "\\?\" is put
+// before them: the layer's names agree with GetFullPathNameW's, and only
+// "\\?\" names and the names a search reported are taken as written.
+TEST(Names, NormalisedAsTheSystemNormalisesThem) {
+    for (const char *name : {"C:\\d\\out.h.", "C:\\d\\out.h ", "C:\\d\\out.h. . ", "C:\\d.\\x", "C:\\d..\\x",
+                             "C:\\d. \\x", "C:\\d \\x", "C:\\d\\...", "C:\\d\\a.\\", "C:\\d\\a. \\", "C:/d//./e/../f.",
+                             "C:\\d\\x\\..\\..\\..\\y", "\\\\srv\\share\\x.", "\\\\srv\\share\\..\\..\\x",
+                             "//srv/share/x. ", "\\\\srv\\sh.\\x", "\\\\.\\C:\\x.\\y.", "\\\\.\\UNC\\srv\\share\\x."}) {
+        SCOPED_TRACE(name);
+        wchar_t buf[600];
+        DWORD n = GetFullPathNameW(wide(name).c_str(), 600, buf, nullptr);
+        ASSERT_GT(n, 0u);
+        std::wstring system(buf, n);
+        if (system.size() > 3 && system.back() == L'\\') system.pop_back();  // the layer's directories end so
+        if (system.compare(0, 4, L"\\\\.\\") == 0) system.replace(0, 4, L"");
+        if (system.compare(0, 4, L"UNC\\") == 0) system.replace(0, 4, L"\\\\");
+        system = system.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + system.substr(2) : L"\\\\?\\" + system;
+        std::wstring layer;
+        ASSERT_TRUE(dos::win32::host_path(name, layer));
+        EXPECT_TRUE(layer == system) << fs::path(layer).u8string() << " where the system has " << fs::path(system).u8string();
+    }
+    std::wstring layer;
+    ASSERT_TRUE(dos::win32::host_path("\\\\?\\C:\\x.\\y. ", layer));
+    EXPECT_TRUE(layer == L"\\\\?\\C:\\x.\\y. ");
+    ASSERT_TRUE(dos::win32::host_path("C:\\x.\\y. ", layer, true));
+    EXPECT_TRUE(layer == L"\\\\?\\C:\\x\\y. ");
+
+    // From outside: the destination and the sources as typed.
+    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}});
+    Result r = box.run({"-q", "-fout.h.", "src.\\*.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    r = box.run({"-q", "-fsrc.\\out2.h ", "plain.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n"));
+    for (const char *dest : {"...", ". .", "src\\.. "}) {
+        r = box.run({"-q", std::string("-f") + dest, "plain.c"});
+        EXPECT_EQ(r.status, 1) << dest;
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/out2.h"}));
 }
 
 }  // namespace
