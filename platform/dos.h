@@ -99,6 +99,15 @@ bool taken(const char *name);
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
+// The longest name a directory search of the host reports, in bytes of
+// UTF-8: 255 on POSIX; on Windows the 259 UTF-16 units of the system's own
+// record, each up to three bytes.
+#ifdef _WIN32
+constexpr size_t NAME_MAX_BYTES = 777;
+#else
+constexpr size_t NAME_MAX_BYTES = 255;
+#endif
+
 // The directory-search record. The name buffer holds any host name.
 struct ffblk {
     std::unique_ptr<search_state, search_state_deleter> ff_reserved;
@@ -106,7 +115,7 @@ struct ffblk {
     unsigned short ff_ftime = 0;  // DOS-packed: hours<<11 | minutes<<5 | seconds/2
     unsigned short ff_fdate = 0;  // DOS-packed: (year-1980)<<9 | month<<5 | day
     long long ff_fsize = 0;  // 64 bits on every host
-    char ff_name[256] = {};
+    char ff_name[NAME_MAX_BYTES + 1] = {};
 };
 
 // Searches the current directory ("C:" prefix allowed) for names matching
@@ -115,11 +124,16 @@ struct ffblk {
 // regular files (and symlinks to them) only; FA_DIREC adds directories,
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
-// non-zero otherwise.
+// non-zero otherwise. On Windows case is ignored by the file system's own
+// rule (É matches é), and a spec without wildcards is the name looked up as
+// the system looks up a name it opens: trailing dots and spaces dropped,
+// and an 8.3 short name finds its file, which is reported by its own name.
+// A wildcard matches the names themselves only, never a short one.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 
-// The wildcard rule of findfirst, on its own.
+// The wildcard rule of findfirst, on its own, with ASCII case (as the POSIX
+// search matches; dosform.h has it for UTF-16 names).
 bool wildmatch(const char *pattern, const char *name);
 
 // Text streams with DOS conventions: "\n" is written as CR LF; reading drops

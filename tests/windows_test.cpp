@@ -1,7 +1,7 @@
 // What only the Windows build has: real drives, each with a directory of
 // its own, shares, device names, names beyond MAX_PATH and as the system
-// normalises them, UTF-8 names, 64-bit sizes, and the host calls that take
-// the DOS rules' place.
+// normalises them, UTF-8 names and case as the file system folds it, short
+// names, 64-bit sizes, and the host calls that take the DOS rules' place.
 #include <windows.h>
 #include <winternl.h>
 
@@ -293,11 +293,6 @@ TEST(Names, Utf8InArgumentsNamesAndOutput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kBanner + progress(cafe) + progress(japan));  // byte order of the UTF-8 names
     EXPECT_EQ(box.read(out), quiet_file("  int caf\xc3\xa9(void);\n  int nihon(void);\n"));
-    // ASCII case only: "CAF\xc3\x89" is another name.
-    r = box.run({"CAF\xc3\x89.C"});
-    EXPECT_EQ(r.err, "No Such Files CAF\xc3\x89.C.\n");
-    r = box.run({"CAF\xc3\xa9.C"});
-    EXPECT_EQ(r.out, kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\n");
 }
 
 TEST(Search, OnlyTheToolsOwnMatchesAndOrder) {
@@ -533,11 +528,11 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
 
     // From outside: the destination and the sources as typed.
     Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}});
-    Result r = box.run({"-q", "-fout.h.", "src.\\*.c"});
+    Result r = box.run({"-q", "-fout.h.", "plain.c.", "src.\\a.c "});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kBanner + progress("a.c"));
-    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    EXPECT_EQ(r.out, kBanner + progress("plain.c") + progress("a.c"));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int plain(void);\n  int a(void);\n"));
     r = box.run({"-q", "-fsrc.\\out2.h ", "plain.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n"));
@@ -547,6 +542,66 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
         EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
     }
     EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/out2.h"}));
+}
+
+// Case outside ASCII as the file system folds it, for names typed and
+// wildcards alike: by the system's own table, which folds é and É, σ and Σ,
+// but not the Kelvin sign and k. '?' takes one character, however many
+// UTF-16 units it is.
+TEST(Names, CaseAsTheFileSystemFoldsIt) {
+    const std::string ecole = "\xc3\xa9" "cole.c", sigma = "\xcf\x83.c", face = "\xf0\x9f\x98\x80.c";
+    Sandbox box({{ecole, ";*int ecole(void);\n"}, {"kilo.c", ";*int kilo(void);\n"}, {sigma, ";*int sigma(void);\n"},
+                 {face, ";*int face(void);\n"}});
+    struct Case {
+        std::string pattern, found;
+    } cases[] = {
+        {"\xc3\x89" "COLE.C", ecole},
+        {"\xc3\x89*.C", ecole},
+        {"\xc3\x89?OLE.?", ecole},
+        {"\xce\xa3.C", sigma},
+        {"\xce\xa3*", sigma},
+        {"\xe2\x84\xaa*.c", ""},  // the Kelvin sign
+        {"?.c", sigma + "\n" + face},  // in byte order
+        {"??.c", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Result r = box.run({"-q", "-fNUL", c.pattern});
+        std::string found;
+        for (size_t at = 0; (at = r.out.find("from ", at)) != std::string::npos; at += 5)
+            found += (found.empty() ? "" : "\n") + r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(r.err, c.found.empty() ? "No Such Files " + c.pattern + ".\n" : "");
+    }
+}
+
+// A name without wildcards is looked up as the system looks up a name, so
+// a short name finds its file, which is reported by its own name; a
+// wildcard matches the names themselves only.
+TEST(Search, ANameWithoutWildcardsIsLookedUp) {
+    Sandbox box({{"longfilename.c", ";*int long_name(void);\n"}, {"page.html", ";*int page(void);\n"}});
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetShortPathNameW(raw(box, "longfilename.c").c_str(), buf, MAX_PATH);
+    std::string short_name = fs::path(std::wstring(buf, n)).filename().u8string();
+    if (n == 0 || short_name == "longfilename.c") GTEST_SKIP() << "the file system keeps no short names";
+    Result r = box.run({"-q", short_name, "*.htm"});
+    EXPECT_EQ(r.out, kBanner + progress("longfilename.c") + "  int long_name(void);\n");
+    EXPECT_EQ(r.err, "No Such Files *.htm.\n");
+}
+
+// A name longer than 255 bytes of UTF-8 is found and read like any other.
+TEST(Search, NamesLongerThan255Bytes) {
+    Sandbox box;
+    std::string name;
+    for (int i = 0; i < 130; ++i) name += "\xc3\xa9";
+    name += ".c";
+    HANDLE h = CreateFileW(raw(box, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the file system holds no name of " << name.size() << " bytes";
+    DWORD wrote;
+    WriteFile(h, ";*int far(void);\n", 17, &wrote, nullptr);
+    CloseHandle(h);
+    Result r = box.run({"-q", "\xc3\xa9*.c"});
+    EXPECT_EQ(r.out, kBanner + progress(name) + "  int far(void);\n");
 }
 
 }  // namespace
