@@ -169,8 +169,9 @@ int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk does: when set, the host layer
 // asks it before each rename, permission change and write to a file
-// ("rename", "chmod", "write"), and a non-zero answer is the errno that
-// call then fails with. Null in the tool.
+// ("rename", "chmod", "write"), and on Windows before each read of a source
+// ("read"); a non-zero answer is the errno that call then fails with. Null
+// in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

@@ -1,22 +1,41 @@
-// DOS text streams on Win32, as C runtime streams. The runtime's text mode
-// keeps a lone CR and reads past a Ctrl-Z in the middle of a block, so a
-// file is read in binary through the DOS text filter into a temporary file
-// that the stream then reads. Writing uses the runtime's text mode, which
-// turns every "\n" into CR LF exactly as the filter does and reports write
-// errors through the stream, where the caller looks for them.
+// DOS text streams on Win32, as C runtime streams.
+//
+// Reading: msvcrt has no stream over functions of the caller's, and its text
+// mode keeps a lone CR and reads past a Ctrl-Z in the middle of a block. So
+// the layer reads the file itself, through the DOS text filter, into the
+// stream's own buffer: a source whose text fits that buffer (nearly every
+// one) is read whole at open, and the stream's descriptor is then a pipe
+// nobody writes, whose every read is the end. Only the rest of a larger
+// source comes through a pipe that a thread of the layer fills as it is
+// read. No file is made anywhere, and memory stays fixed whatever the
+// lengths of lines and files.
+//
+// Writing uses the runtime's text mode, which turns every "\n" into CR LF
+// exactly as the filter does and reports write errors through the stream,
+// where the caller looks for them.
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dos.h"
 #include "dosform.h"
 #include "win32.h"
+
+// The read streams are filled where msvcrt.dll keeps a stream's buffer: the
+// FILE of its headers, which the getc of every program compiled against
+// them reads, so it cannot change. The UCRT's FILE is opaque.
+#ifdef _UCRT
+#error "read streams fill msvcrt.dll's FILE, which the UCRT does not have"
+#endif
 
 // The runtime would expand wildcards in the arguments before main; the
 // walker expands them itself, by its own rules.
@@ -28,53 +47,21 @@ namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr size_t BLOCK = 1 << 16;
+// A read stream's buffer, and what one read of a source asks for.
+constexpr DWORD TEXT_BLOCK = 1 << 18;
 
 bool write_all(HANDLE h, const char *buf, size_t size) {
     while (size > 0) {
         DWORD n;
-        if (!WriteFile(h, buf, static_cast<DWORD>(size), &n, nullptr)) return false;
+        if (!WriteFile(h, buf, static_cast<DWORD>(std::min<size_t>(size, 1u << 30)), &n, nullptr)) return false;
         buf += n;
         size -= n;
     }
     return true;
 }
 
-// A temporary file, deleted when its handle closes, holding what `in`
-// reads through the text filter.
-HANDLE filtered(HANDLE in) {
-    wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
-    DWORD n = GetTempPathW(MAX_PATH + 1, dir);
-    if (n == 0 || n > MAX_PATH || GetTempFileNameW(dir, L"psf", 0, name) == 0) return INVALID_HANDLE_VALUE;
-    HANDLE out = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (out == INVALID_HANDLE_VALUE) {
-        DeleteFileW(name);
-        return out;
-    }
-    std::string block(BLOCK, '\0');
-    char *buf = block.data();
-    bool ended = false, ok = true;
-    while (ok && !ended) {
-        DWORD got;
-        if (!ReadFile(in, buf, static_cast<DWORD>(block.size()), &got, nullptr)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        size_t len = text_in(buf, got, ended);
-        ok = write_all(out, buf, len);
-    }
-    LARGE_INTEGER zero = {};
-    if (ok && SetFilePointerEx(out, zero, nullptr, FILE_BEGIN)) return out;
-    DWORD err = GetLastError();
-    CloseHandle(out);
-    SetLastError(err);
-    return INVALID_HANDLE_VALUE;
-}
-
-// What each stream of this layer was opened on, for identify: a read
-// stream's own file is a temporary one. The runtime reuses a FILE of a
-// closed stream, and the entry with it.
+// What each stream of this layer was opened on, for identify. The runtime
+// reuses a FILE of a closed stream, and the entry with it.
 std::map<FILE *, file_id> opened;
 
 // Records what a new stream was opened on, when that is known.
@@ -101,11 +88,108 @@ FILE *stream(HANDLE h, int flags, const char *mode) {
         return nullptr;
     }
     opened.erase(fp);  // a closed stream's, whose FILE this is again
-    setvbuf(fp, nullptr, _IOFBF, BLOCK);
+    if (mode[0] != 'r') setvbuf(fp, nullptr, _IOFBF, BLOCK);
     return fp;
 }
 
+// ---- Reading --------------------------------------------------------------
+
+// A read stream of this layer, until the caller has closed it and the
+// layer has seen so.
+struct source {
+    FILE *stream = nullptr;
+    std::unique_ptr<char[]> text{new char[TEXT_BLOCK]};  // the stream's buffer
+    bool whole = false;  // the text is all in `text`: no read need look for more
+    // The rest of a larger source: what the thread reads, and where it goes.
+    HANDLE file = INVALID_HANDLE_VALUE, pipe = INVALID_HANDLE_VALUE, feeder = nullptr;
+    std::unique_ptr<char[]> block;
+};
+std::vector<std::unique_ptr<source>> sources;
+
+// Gives back what the sources the caller has closed held. fclose empties
+// the FILE, and a FILE made again has a buffer of its own.
+void sweep() {
+    auto gone = [](const std::unique_ptr<source> &s) {
+        FILE *fp = s->stream;
+        if (fp != nullptr && (fp->_flag & _IOREAD) && fp->_base == s->text.get()) return false;
+        // A feeder ends once its pipe has no reader: it is waited for then.
+        if (s->feeder != nullptr && WaitForSingleObject(s->feeder, 0) == WAIT_TIMEOUT) return false;
+        if (s->feeder != nullptr) CloseHandle(s->feeder);
+        return true;
+    };
+    sources.erase(std::remove_if(sources.begin(), sources.end(), gone), sources.end());
+}
+
+source *source_of(FILE *fp) {
+    for (const std::unique_ptr<source> &s : sources)
+        if (s->stream == fp && fp->_base == s->text.get()) return s.get();
+    return nullptr;
+}
+
+// Reads the rest of a source into its pipe. A read that fails disconnects
+// the pipe: every read of the stream then fails, and the stream reports
+// the error as any failed read does.
+DWORD WINAPI feed(void *arg) {
+    auto *s = static_cast<source *>(arg);
+    for (bool ended = false; !ended;) {
+        DWORD got = 0;
+        int refused = injected("read");
+        if (refused != 0 || !ReadFile(s->file, s->block.get(), TEXT_BLOCK, &got, nullptr)) {
+            DisconnectNamedPipe(s->pipe);
+            break;
+        }
+        ended = got < TEXT_BLOCK;
+        size_t len = text_in(s->block.get(), got, ended);
+        if (!write_all(s->pipe, s->block.get(), len)) break;  // the stream was closed
+    }
+    CloseHandle(s->pipe);  // after the last byte, the end
+    CloseHandle(s->file);
+    return 0;
+}
+
+// A pipe of the layer's own, for a feeder to write: `server` writes,
+// `client` reads. One instance, connected at once, so that no other
+// process ever reads it.
+bool make_pipe(HANDLE &server, HANDLE &client) {
+    static LONG made = 0;
+    for (int tries = 0; tries < 100; ++tries) {
+        wchar_t name[64];
+        swprintf(name, 64, L"\\\\.\\pipe\\protosift-%lu-%ld", GetCurrentProcessId(), InterlockedIncrement(&made));
+        server = CreateNamedPipeW(name, PIPE_ACCESS_OUTBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, TEXT_BLOCK, 0, 0, nullptr);
+        if (server == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_PIPE_BUSY) continue;  // taken
+            return false;
+        }
+        client = CreateFileW(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE) return true;
+        DWORD err = GetLastError();
+        CloseHandle(server);
+        if (err == ERROR_PIPE_BUSY) continue;  // another process reached it first: a new one
+        SetLastError(err);
+        return false;
+    }
+    return false;
+}
+
+// A handle that is at its end for every read and that no seek moves: the
+// reading end of a pipe whose writing end is closed.
+HANDLE at_end() {
+    static HANDLE read_end = [] {
+        HANDLE r, w;
+        if (!CreatePipe(&r, &w, nullptr, 0)) return INVALID_HANDLE_VALUE;
+        CloseHandle(w);
+        return r;
+    }();
+    HANDLE h;
+    if (read_end == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), read_end, GetCurrentProcess(), &h, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return INVALID_HANDLE_VALUE;
+    return h;
+}
+
 FILE *open_read(const char *name) {
+    sweep();
     // A device is never input: CON would wait for the keyboard.
     if (win32::is_device_name(name)) {
         errno = ENOENT;
@@ -113,8 +197,8 @@ FILE *open_read(const char *name) {
     }
     std::wstring host;
     if (!win32::host_path(name, host, true)) return nullptr;
-    HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                            nullptr);
     if (in == INVALID_HANDLE_VALUE) {
         errno = win32::last_errno();
         return nullptr;
@@ -126,16 +210,55 @@ FILE *open_read(const char *name) {
     }
     file_id id;
     bool known = win32::identify_handle(in, &id);
-    HANDLE text = filtered(in);
-    DWORD err = GetLastError();
-    CloseHandle(in);
-    if (text == INVALID_HANDLE_VALUE) {
-        SetLastError(err);
+
+    // The first block now, into the buffer the stream reads first.
+    auto s = std::make_unique<source>();
+    DWORD got = 0;
+    bool failed = injected("read") != 0 || !ReadFile(in, s->text.get(), TEXT_BLOCK, &got, nullptr);
+    bool ended = failed || got < TEXT_BLOCK;
+    size_t len = failed ? 0 : text_in(s->text.get(), got, ended);
+    HANDLE rest = INVALID_HANDLE_VALUE;
+    if (ended) {
+        CloseHandle(in);
+        rest = at_end();
+        s->whole = true;
+    } else if (make_pipe(s->pipe, rest)) {
+        s->file = in;
+        s->block.reset(new char[TEXT_BLOCK]);
+    } else {
+        CloseHandle(in);
+    }
+    if (rest == INVALID_HANDLE_VALUE) {
         errno = win32::last_errno();
         return nullptr;
     }
-    return remember(stream(text, _O_RDONLY | _O_BINARY, "rb"), known, id);
+    FILE *fp = stream(rest, _O_RDONLY | _O_BINARY, "rb");
+    if (fp == nullptr) {
+        if (s->pipe != INVALID_HANDLE_VALUE) {
+            CloseHandle(s->pipe);
+            CloseHandle(s->file);
+        }
+        return nullptr;
+    }
+    setvbuf(fp, s->text.get(), _IOFBF, TEXT_BLOCK);
+    fp->_cnt = static_cast<int>(len);
+    if (failed) fp->_flag |= _IOERR;
+    s->stream = fp;
+    if (s->pipe != INVALID_HANDLE_VALUE) {
+        s->feeder = CreateThread(nullptr, 0, feed, s.get(), 0, nullptr);
+        if (s->feeder == nullptr) {
+            CloseHandle(s->pipe);
+            CloseHandle(s->file);
+            fclose(fp);
+            errno = EAGAIN;
+            return nullptr;
+        }
+    }
+    sources.push_back(std::move(s));
+    return remember(fp, known, id);
 }
+
+// ---- Writing ----------------------------------------------------------------
 
 // The disposition of a mode: "w" replaces, "a" appends, "wx" only creates.
 enum class how { replace, append, create };
@@ -411,8 +534,21 @@ int fcommit(FILE *stream) {
     return rc;
 }
 
-// A read stream here is a runtime stream over the filtered copy.
-size_t fread_block(char *buf, size_t size, FILE *stream) { return fread(buf, 1, size, stream); }
+size_t fread_block(char *buf, size_t size, FILE *stream) {
+    source *s = source_of(stream);
+    if (s == nullptr || !s->whole) return fread(buf, 1, size, stream);
+    // All the text is in the stream's buffer: what is left of it is handed
+    // out, and no read looks for more.
+    size_t n = stream->_cnt > 0 ? std::min(size, static_cast<size_t>(stream->_cnt)) : 0;
+    if (n == 0) {
+        stream->_flag |= _IOEOF;
+        return 0;
+    }
+    memcpy(buf, stream->_ptr, n);
+    stream->_ptr += n;
+    stream->_cnt -= static_cast<int>(n);
+    return n;
+}
 
 bool identify(FILE *stream, file_id *id) {
     auto found = opened.find(stream);

@@ -6,6 +6,9 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -602,6 +605,136 @@ TEST(Search, NamesLongerThan255Bytes) {
     CloseHandle(h);
     Result r = box.run({"-q", "\xc3\xa9*.c"});
     EXPECT_EQ(r.out, kBanner + progress(name) + "  int far(void);\n");
+}
+
+// Sources are read without a file of the layer's own anywhere: a missing
+// or full temporary directory changes nothing, and the one named stays as
+// it was.
+TEST(Streams, NoTemporaryFileIsMade) {
+    Sandbox box({{"a.c", ";*int a(void);\r\n"}, {"b.c", ";*int b(void);\n"}});
+    const std::string tmp = fs::u8path(box.path()).parent_path().u8string() + "\\tmp";
+    fs::create_directory(fs::u8path(tmp));
+    for (const std::string &dir : {tmp, tmp + "\\missing", std::string("Q:\\")}) {
+        SCOPED_TRACE(dir);
+        Options options;
+        options.env = {"TEMP=" + dir, "TMP=" + dir};
+        Result r = box.run({"-q", "-fout.h", "*.c"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  int b(void);\n"));
+    }
+    EXPECT_TRUE(fs::is_empty(fs::u8path(tmp)));
+}
+
+// What a source holds, as any stdio reader sees it through the layer:
+// whole at open, or for a larger source partly through the layer's pipe.
+TEST(Streams, EveryStdioReaderSeesTheDosText) {
+    Sandbox box;
+    enter(box);
+    std::string raw_text, text;
+    for (int i = 0; raw_text.size() < 700000; ++i) {
+        std::string line = "line " + std::to_string(i) + (i % 7 == 0 ? "\r\r" : "") + "\r\n";
+        raw_text += line;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (raw_text.size() < 600000) text += line;
+    }
+    raw_text.insert(raw_text.begin() + static_cast<long>(raw_text.size() - 100000), '\x1a');  // a Ctrl-Z past the buffer: the end
+    text.clear();
+    for (char c : raw_text.substr(0, raw_text.find('\x1a')))
+        if (c != '\r') text += c;
+    const std::string one_line(1 << 20, 'x');  // no line end at all
+    struct Source {
+        const char *name;
+        std::string bytes, text;
+    } sources[] = {
+        {"small.c", "a\r\nb\r\r\nc\x1a" "d\n", "a\nb\nc"},
+        {"exact.c", std::string((1 << 18) - 2, 'y') + "\r\n", std::string((1 << 18) - 2, 'y') + "\n"},
+        {"large.c", raw_text, text},
+        {"line.c", one_line, one_line},
+        {"empty.c", "", ""},
+    };
+    using Reader = std::string (*)(FILE *);
+    const std::pair<const char *, Reader> readers[] = {
+        {"fgets", [](FILE *f) {
+             std::string got;
+             for (char line[100]; fgets(line, sizeof line, f) != nullptr;) got += line;
+             return got;
+         }},
+        {"fgetc", [](FILE *f) {
+             std::string got;
+             for (int c; (c = fgetc(f)) != EOF;) got += static_cast<char>(c);
+             return got;
+         }},
+        {"fread_block", [](FILE *f) {
+             std::string got;
+             static char block[1 << 17];
+             for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+             return got;
+         }},
+        {"fgets, then fread_block", [](FILE *f) {
+             char first[10];
+             std::string got = fgets(first, sizeof first, f) != nullptr ? first : "";
+             static char block[1000];
+             for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+             return got;
+         }},
+    };
+    for (const Source &source : sources) {
+        write_raw(raw(box, source.name), source.bytes);
+        for (const auto &[how, read] : readers) {
+            SCOPED_TRACE(std::string(source.name) + " by " + how);
+            FILE *f = dos::fopen(source.name, "r");
+            ASSERT_NE(f, nullptr);
+            std::string got = read(f);
+            EXPECT_EQ(got.size(), source.text.size());
+            EXPECT_TRUE(got == source.text);
+            EXPECT_TRUE(feof(f));
+            EXPECT_FALSE(ferror(f));
+            EXPECT_NE(fseek(f, 0, SEEK_SET), 0);  // no seeking back, as on POSIX
+            fclose(f);
+        }
+    }
+}
+
+std::atomic<int> reads_left;
+int fail_reads(const char *call) { return strcmp(call, "read") == 0 && reads_left-- <= 0 ? EIO : 0; }
+
+// A read that fails shows as the stream's error, for every reader: at the
+// first block, and in the part of a larger source the layer's thread reads.
+TEST(Streams, AReadErrorIsTheStreamsError) {
+    Sandbox box;
+    enter(box);
+    write_raw(raw(box, "small.c"), ";*int a(void);\n");
+    write_raw(raw(box, "large.c"), std::string(1 << 20, 'x'));
+    struct Case {
+        const char *name;
+        int good_reads;
+    } cases[] = {{"small.c", 0}, {"large.c", 0}, {"large.c", 1}, {"large.c", 2}};
+    for (const Case &c : cases)
+        for (bool by_block : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.good_reads) + (by_block ? " by block" : " by fgets"));
+            reads_left = c.good_reads;
+            dos::inject_fault = fail_reads;
+            FILE *f = dos::fopen(c.name, "r");
+            ASSERT_NE(f, nullptr);
+            size_t got = 0;
+            static char block[1 << 17];
+            if (by_block)
+                for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+            else
+                while (fgets(block, sizeof block, f) != nullptr) got += strlen(block);
+            EXPECT_TRUE(ferror(f));
+            EXPECT_LE(got, static_cast<size_t>(c.good_reads) << 18);
+            fclose(f);
+            dos::inject_fault = nullptr;
+        }
+
+    // From outside: a file whose read fails, as Wine's Z: drive has one
+    // (a process's own memory at offset 0), is reported, and the run goes on.
+    if (GetFileAttributesW(L"Z:\\proc\\self\\mem") == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no Z:\\proc";
+    Result r = box.run({"-q", "z:\\proc\\self\\mem", "small.c"});
+    EXPECT_EQ(r.out, kBanner + progress("mem") + progress("small.c") + "  int a(void);\n");
+    EXPECT_EQ(r.err, "Can't read mem.\n");
 }
 
 }  // namespace
