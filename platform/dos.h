@@ -164,7 +164,9 @@ size_t fread_block(char *buf, size_t size, FILE *stream);
 // cut back to the old length, unless another writer has appended since.
 FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
-// 0 on success; otherwise nothing has changed under the name.
+// 0 on success; otherwise nothing has changed under the name, and errno is
+// EBUSY where the name could not be given to the new file because others
+// kept the old one open (on Windows, for a bounded time).
 int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk does: when set, the host layer

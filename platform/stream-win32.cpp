@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -325,32 +326,37 @@ FILE *fopen(const char *name, const char *mode) {
 
 namespace {
 
-// A destination of fopen_dest until it is committed.
+// A destination of fopen_dest until it is committed. Fixed slots, and
+// handles only, so that the console's interrupt can put the disk right
+// without taking memory. Whatever the interrupt may see changes under a
+// signal_hold.
 struct destination {
-    FILE *stream = nullptr;        // null: the slot is free
-    std::wstring temp;             // the new file; empty when written in place
-    std::wstring target;           // the name the new file takes, or that an append made
-    HANDLE file = INVALID_HANDLE_VALUE;  // an append's own handle, to cut it back
-    long long keep = -1;           // an append to an existing file: its old length
-    bool created = false;          // an append that made the file
+    FILE *stream = nullptr;              // null: the slot is free
+    HANDLE file = INVALID_HANDLE_VALUE;  // a handle of the layer's own on what is written
+    bool replacing = false;              // `file` is a new file that is to take `target`'s place
+    bool created = false;                // an append that made the file
+    long long keep = -1;                 // an append to an existing file: its old length, taken with the lock held
+    std::wstring target;                 // the name the new file takes
 };
 destination dests[4];
 
-// Puts the disk back as it was before an uncommitted destination.
+// Puts the disk back as it was before an uncommitted destination, by its
+// handle: a new file goes once its last handle closes, an append is cut
+// back to the old length. Takes no memory and no lock.
 void undo(destination &d) {
-    if (!d.temp.empty()) {
-        DeleteFileW(d.temp.c_str());
-    } else if (d.created) {
-        DeleteFileW(d.target.c_str());
-    } else if (d.keep >= 0 && d.file != INVALID_HANDLE_VALUE) {
-        LARGE_INTEGER at;
-        at.QuadPart = d.keep;
-        if (SetFilePointerEx(d.file, at, nullptr, FILE_BEGIN)) SetEndOfFile(d.file);
+    if (d.file == INVALID_HANDLE_VALUE) return;
+    if (d.replacing || d.created) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(d.file, FileDispositionInfo, &gone, sizeof gone);
+    } else if (d.keep >= 0) {
+        FILE_END_OF_FILE_INFO end;
+        end.EndOfFile.QuadPart = d.keep;
+        SetFileInformationByHandle(d.file, FileEndOfFileInfo, &end, sizeof end);
     }
 }
 
 void release(destination &d) {
-    if (d.file != INVALID_HANDLE_VALUE) CloseHandle(d.file);
+    if (d.file != INVALID_HANDLE_VALUE) CloseHandle(d.file);  // and with it an append's lock
     d = destination();
 }
 
@@ -360,33 +366,53 @@ void drop_uncommitted() {
     for (destination &d : dests)
         if (d.stream != nullptr) {
             fclose(d.stream);
+            signal_hold hold;  // an interrupt now would find the handle closed, and perhaps another's
             undo(d);
             release(d);
         }
 }
 
-// Ctrl+C, Ctrl+Break and the console closing: on a thread of their own.
-// The renames under a signal_hold finish first; then the disk is put right
-// and the default handler ends the run.
+// ---- The console ------------------------------------------------------------
+
+// The thread everything else runs on, which an interrupt stops.
+HANDLE main_thread = nullptr;
+
+// Ctrl+C, Ctrl+Break and the console closing, on a thread of their own.
+// The renames under a signal_hold finish first; then the main thread is
+// stopped where it is, so that nothing more reaches a destination while
+// the disk is put right, and the run ends. What the stopped thread may
+// hold (the heap, a stream) is never needed here.
 BOOL WINAPI on_console_event(DWORD) {
-    while (win32::holds > 0) Sleep(1);
-    for (destination &d : dests)
-        if (d.stream != nullptr) undo(d);
-    return FALSE;
+    if (main_thread != nullptr)
+        for (;;) {
+            while (win32::holds > 0) Sleep(1);
+            SuspendThread(main_thread);
+            CONTEXT where;  // a stop is complete only once its context can be read
+            where.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(main_thread, &where);
+            if (win32::holds == 0) break;
+            ResumeThread(main_thread);  // it had just begun one
+        }
+    for (destination &d : dests) undo(d);
+    // Not ExitProcess: it would flush the streams, the destination's too.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 void guard_destinations() {
     static bool guarded = false;
     if (guarded) return;
     guarded = true;
+    init_console();
     atexit(drop_uncommitted);
 }
+
+// ---- Destinations -----------------------------------------------------------
 
 // The file a name finally reaches through symbolic links, which may not
 // exist yet: the name itself then.
 std::wstring final_name(const std::wstring &host) {
-    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(host.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return host;
     std::wstring out(32768, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()), VOLUME_NAME_DOS);
@@ -396,32 +422,103 @@ std::wstring final_name(const std::wstring &host) {
     return out;
 }
 
-FILE *open_dest(const char *name, bool append, destination &d) {
-    std::wstring host;
-    if (win32::is_device_name(name) || !win32::host_path(name, host)) return open_write(name, append ? how::append : how::replace);
-    if (append) {
-        HANDLE h = CreateFileW(host.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            errno = win32::last_errno();
-            return nullptr;
+// The byte every append locks: far past any end, so that runs appending to
+// one header wait for each other while those who read it never do.
+OVERLAPPED append_lock() {
+    OVERLAPPED at = {};
+    at.Offset = 0xFFFFFFFF;
+    at.OffsetHigh = 0x7FFFFFFF;
+    return at;
+}
+
+bool delete_pending(HANDLE h) {
+    FILE_STANDARD_INFO info;
+    return GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+// How long a destination keeps being tried while others hold it so that it
+// cannot be had (an editor, a compiler, a virus scanner, another run):
+// about two seconds, in growing steps.
+constexpr DWORD RETRY_STEPS[] = {1, 2, 5, 10, 20, 50, 100, 100, 200, 250, 250, 250, 250, 250, 250};
+
+bool busy(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+}
+
+// An append. The file is made, or opened shared, and then locked for the
+// whole run, so that runs appending at once write one header after another
+// (the runtime's appends are no single writes). The old length is taken
+// with the lock held. A file that a run which made it takes back meanwhile
+// is opened again.
+FILE *open_append(const std::wstring &host, destination &slot) {
+    for (size_t tries = 0;; ++tries) {
+        DWORD error = 0;
+        {
+            signal_hold hold;  // the file and the slot that names it come into being together
+            destination d;
+            HANDLE h = CreateFileW(host.c_str(), GENERIC_WRITE | DELETE, SHARE_ALL, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+            d.created = h != INVALID_HANDLE_VALUE;
+            if (!d.created && GetLastError() == ERROR_FILE_EXISTS)
+                h = CreateFileW(host.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+            error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            // Held without sharing, or gone once the last handle of a run
+            // that made it and took it back is: tried again.
+            bool again = (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                          (error == ERROR_ACCESS_DENIED && tries > 0)) && tries < std::size(RETRY_STEPS);
+            if (error != 0 && !again) {
+                errno = win32::last_errno();
+                return nullptr;
+            }
+            if (error == 0) {
+                // Where the system lets a read-only file be opened for
+                // writing all the same (Wine, for the superuser), it is
+                // refused here.
+                BY_HANDLE_FILE_INFORMATION info;
+                if (!d.created && GetFileInformationByHandle(h, &info) &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+                    CloseHandle(h);
+                    errno = EACCES;
+                    return nullptr;
+                }
+                if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d.file, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS)) {
+                    CloseHandle(h);
+                    if (d.created) DeleteFileW(host.c_str());
+                    errno = EMFILE;
+                    return nullptr;
+                }
+                d.stream = stream(h, _O_WRONLY | _O_TEXT | _O_APPEND, "at");
+                if (d.stream == nullptr) {
+                    int err = errno;
+                    undo(d);
+                    release(d);
+                    errno = err;
+                    return nullptr;
+                }
+                slot = d;
+            }
         }
-        d.created = GetLastError() != ERROR_ALREADY_EXISTS;
-        // Where the system lets a read-only file be opened for writing all
-        // the same (Wine, for the superuser), it is refused here.
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!d.created && GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-            CloseHandle(h);
-            errno = EACCES;
-            return nullptr;
+        if (error != 0) {
+            Sleep(RETRY_STEPS[tries]);
+            continue;
         }
-        d.target = host;
+        OVERLAPPED at = append_lock();
+        bool locked = LockFileEx(slot.file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+        signal_hold hold;
+        if (locked && delete_pending(slot.file) && tries < std::size(RETRY_STEPS)) {
+            fclose(slot.stream);
+            release(slot);
+            continue;
+        }
         LARGE_INTEGER size;
-        if (!d.created && GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size)) d.keep = size.QuadPart;
-        if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d.file, 0, FALSE, DUPLICATE_SAME_ACCESS))
-            d.file = INVALID_HANDLE_VALUE;
-        return stream(h, _O_WRONLY | _O_TEXT | _O_APPEND, "at");
+        if (!slot.created && GetFileSizeEx(slot.file, &size)) slot.keep = size.QuadPart;
+        return slot.stream;
     }
+}
+
+FILE *open_replace(const std::wstring &host, destination &slot) {
     DWORD a = GetFileAttributesW(host.c_str());
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
         errno = EISDIR;
@@ -437,18 +534,16 @@ FILE *open_dest(const char *name, bool append, destination &d) {
     }
     // The new file beside the one it replaces, under a dot name that no
     // search of the tool meets.
-    size_t slash = target.find_last_of(L'\\');
-    std::wstring dir = target.substr(0, slash + 1);
+    std::wstring dir = target.substr(0, target.find_last_of(L'\\') + 1);
+    signal_hold hold;  // the new file and the slot that names it come into being together
     HANDLE h = INVALID_HANDLE_VALUE;
-    std::wstring temp;
     for (unsigned tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
         wchar_t tail[32];
         unsigned mix = static_cast<unsigned>(GetTickCount()) ^ (static_cast<unsigned>(GetCurrentProcessId()) << 16) ^
                        (tries * 2654435761u);
         swprintf(tail, 32, L".protosift-%08x", mix);
-        temp = dir + tail;
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        h = CreateFileW((dir + tail).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
             break;
     }
@@ -456,13 +551,26 @@ FILE *open_dest(const char *name, bool append, destination &d) {
         errno = win32::last_errno();
         return nullptr;
     }
-    d.temp = temp;
+    destination d;
+    d.replacing = true;
     d.target = target;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &d.file, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        CloseHandle(h);
+        errno = EMFILE;
+        return nullptr;
+    }
     FILE *fp = stream(h, _O_WRONLY | _O_TEXT, "wt");
     if (fp == nullptr) {
-        DeleteFileW(temp.c_str());
-        d.temp.clear();
+        int err = errno;
+        undo(d);
+        release(d);
+        errno = err;
+        return nullptr;
     }
+    d.stream = fp;
+    slot = d;
     return fp;
 }
 
@@ -473,9 +581,25 @@ bool keep_attributes(const destination &d) {
     DWORD old = GetFileAttributesW(d.target.c_str());
     if (old == INVALID_FILE_ATTRIBUTES) return true;  // a new name
     if (old & FILE_ATTRIBUTE_READONLY) return false;
+    FILE_BASIC_INFO basic = {};
     DWORD keep = old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    return SetFileAttributesW(d.temp.c_str(), keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL) != 0;
+    basic.FileAttributes = keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL;
+    return SetFileInformationByHandle(d.file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// The new file takes the target's name, by its own handle. False with the
+// system's error when it cannot.
+bool take_name(const destination &d) {
+    // The system's own name for the target: "\??\" where "\\?\" stands.
+    std::wstring nt = L"\\??\\" + d.target.substr(4);
+    std::vector<char> blob(sizeof(FILE_RENAME_INFO) + nt.size() * sizeof(wchar_t));
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(blob.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nt.size() * sizeof(wchar_t));
+    memcpy(info->FileName, nt.data(), nt.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(d.file, FileRenameInfo, info, static_cast<DWORD>(blob.size())) != 0;
 }
 
 }  // namespace
@@ -498,17 +622,10 @@ FILE *fopen_dest(const char *name, const char *mode) {
         return nullptr;
     }
     guard_destinations();
-    destination fresh;
-    FILE *fp = open_dest(name, append, fresh);
-    if (fp == nullptr) {
-        int err = errno;
-        release(fresh);
-        errno = err;
-        return nullptr;
-    }
-    *d = fresh;
-    d->stream = fp;
-    return fp;
+    std::wstring host;
+    if (win32::is_device_name(name)) return open_write(name, append ? how::append : how::replace);
+    if (!win32::host_path(name, host)) return nullptr;
+    return append ? open_append(host, *d) : open_replace(host, *d);
 }
 
 int fcommit(FILE *stream) {
@@ -516,21 +633,36 @@ int fcommit(FILE *stream) {
     for (destination &slot : dests)
         if (slot.stream == stream) d = &slot;
     if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
-    d->stream = nullptr;  // closed below, whatever happens
     int rc = fclose(stream) == 0 ? 0 : -1;
-    if (rc == 0 && !d->temp.empty()) {
-        // The name changes in one step, and only now that every byte is written.
-        signal_hold hold;
-        if (!keep_attributes(*d))
+    d->stream = nullptr;  // closed, whatever happens now; the interrupt needs only the handle
+    int err = 0;
+    for (size_t attempt = 0; rc == 0 && d->replacing; ++attempt) {
+        bool kept = true;
+        DWORD error = 0;
+        {
+            // The name changes in one step, and only now that every byte is written.
+            signal_hold hold;
+            kept = keep_attributes(*d);
+            if (kept && take_name(*d))
+                d->replacing = false;  // the file is the header now
+            else if (kept)
+                error = GetLastError();
+        }
+        if (!d->replacing) break;
+        if (!kept || !busy(error) || attempt == std::size(RETRY_STEPS)) {
+            SetLastError(error);
+            err = !kept ? EACCES : busy(error) ? EBUSY : win32::last_errno();
             rc = -1;
-        else if (MoveFileExW(d->temp.c_str(), d->target.c_str(), MOVEFILE_REPLACE_EXISTING))
-            d->temp.clear();
-        else
-            rc = -1;
+            break;
+        }
+        Sleep(RETRY_STEPS[attempt]);
     }
-    if (rc != 0)
-        undo(*d);
-    release(*d);
+    {
+        signal_hold hold;
+        if (rc != 0) undo(*d);
+        release(*d);
+    }
+    if (rc != 0 && err != 0) errno = err;
     return rc;
 }
 
@@ -576,6 +708,8 @@ void init_console() {
             _close(null);
         }
     }
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
+                    THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     SetConsoleCtrlHandler(on_console_event, TRUE);
     // Standard output keeps "\n" as on every other host: the bytes of a
     // header sent there are the same wherever the tool runs.

@@ -1,7 +1,8 @@
 // What only the Windows build has: real drives, each with a directory of
 // its own, shares, device names, names beyond MAX_PATH and as the system
 // normalises them, UTF-8 names and case as the file system folds it, short
-// names, 64-bit sizes, and the host calls that take the DOS rules' place.
+// names, 64-bit sizes, files others hold open, the interrupt, and the host
+// calls that take the DOS rules' place.
 #include <windows.h>
 #include <winternl.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -735,6 +737,268 @@ TEST(Streams, AReadErrorIsTheStreamsError) {
     Result r = box.run({"-q", "z:\\proc\\self\\mem", "small.c"});
     EXPECT_EQ(r.out, kBanner + progress("mem") + progress("small.c") + "  int a(void);\n");
     EXPECT_EQ(r.err, "Can't read mem.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Runs left going, several at once or to be interrupted.
+
+// Started as the harness starts a run, in the sandbox, with both output
+// streams in `output`. The arguments hold no blanks or quotes.
+HANDLE start(const Sandbox &box, const std::vector<std::string> &args, const std::string &output = "NUL") {
+    std::wstring line = L"protosift";
+    for (const std::string &a : args) {
+        EXPECT_EQ(a.find_first_of(" \t\""), std::string::npos) << a;
+        line += L" " + wide(a);
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(wide(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi;
+    std::wstring app = fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring();
+    BOOL made = FALSE;
+    for (int tries = 0; !made && tries < 4; ++tries)  // Wine's internal error, as the harness knows it
+        if (!(made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wide(box.path()).c_str(),
+                                    &si, &pi)))
+            Sleep(200);
+    CloseHandle(out);
+    if (!made) return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Its exit status, once it has ended.
+DWORD finish(HANDLE process) {
+    if (WaitForSingleObject(process, 120000) == WAIT_TIMEOUT) TerminateProcess(process, 999);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+}
+
+// Ctrl+C as the console delivers it: the system's own routine, started on a
+// new thread of the process, calls its handlers. Wine delivers no console
+// event in a console without a window, but runs the routine. Null where
+// the system has no such routine.
+LPTHREAD_START_ROUTINE ctrl_routine() {
+    FARPROC routine = GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)(void)>(routine));
+}
+
+bool interrupt(HANDLE process) {
+    HANDLE t = CreateRemoteThread(process, nullptr, 0, ctrl_routine(),
+                                  reinterpret_cast<void *>(static_cast<uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
+    if (t == nullptr) return false;
+    CloseHandle(t);
+    return true;
+}
+
+// Until `done` holds, for at most twenty seconds.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 4000; ++i, Sleep(5))
+        if (done()) return true;
+    return false;
+}
+
+long long size_of(const std::wstring &name) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &a)) return -1;
+    return static_cast<long long>(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
+}
+
+// The size of the new file a replace writes beside the header, or -1.
+long long new_file_size(const Sandbox &box) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(raw(box, ".protosift-*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    FindClose(h);
+    return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+// n marker lines, and the lines of the header they give.
+std::string markers(int n, const std::string &stem) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ";*int " + stem + std::to_string(i) + "(void);\n";
+    return s;
+}
+std::string blanked(int n, const std::string &stem) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "  int " + stem + std::to_string(i) + "(void);\n";
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+
+// Ctrl+C during a run, as the console delivers it: the header keeps exactly
+// its old bytes, and no new file is left beside it, however far the run
+// had written.
+TEST(Interrupt, CtrlCLeavesExactlyTheOldBytes) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    const std::string old_header = cli::crlf("\n/* an old header */\n");
+    for (bool append : {true, false})
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(append ? "-a" : "replace") + ", round " + std::to_string(round));
+            Sandbox box({{"big.c", markers(50000, "f")}, {"out.h", old_header}});
+            const std::vector<std::string> before = box.list();
+            std::vector<std::string> args = {append ? "-aq" : "-q", "-fout.h"};
+            args.insert(args.end(), 60, "big.c");
+            HANDLE run = start(box, args);
+            ASSERT_NE(run, nullptr);
+            // Until the new text reaches the disk, and a little way into it.
+            const long long old_size = static_cast<long long>(old_header.size());
+            EXPECT_TRUE(eventually([&] {
+                return (append ? size_of(raw(box, "out.h")) - old_size : new_file_size(box)) > (round << 20);
+            }));
+            ASSERT_TRUE(interrupt(run));
+            EXPECT_EQ(finish(run), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+            EXPECT_TRUE(box.read("out.h") == old_header) << size_of(raw(box, "out.h")) << " bytes";
+            EXPECT_EQ(box.list(), before);
+        }
+
+    // While a replace waits for a header that another program holds open:
+    // the new file is written and closed, and goes all the same.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", old_header}});
+    HANDLE holder = CreateFileW(raw(box, "out.h").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE run = start(box, {"-q", "-fout.h", "a.c"});
+    ASSERT_NE(run, nullptr);
+    const long long written = static_cast<long long>(quiet_file("  int a(void);\n").size());
+    EXPECT_TRUE(eventually([&] { return new_file_size(box) == written; }));
+    Sleep(100);
+    ASSERT_TRUE(interrupt(run));
+    EXPECT_EQ(finish(run), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    CloseHandle(holder);
+    EXPECT_EQ(box.read("out.h"), old_header);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+}
+
+// Ctrl+C at any moment from the first bytes written to the end, the commit
+// included: the header is the old one or the new one whole (an append: the
+// old bytes, with or without the new header), and nothing is left beside it.
+TEST(Interrupt, AtAnyMomentTheHeaderIsOldOrNew) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    const std::string old_header = cli::crlf("\n/* an old header */\n");
+    const std::string new_header = quiet_file(blanked(100000, "f"));
+    int interrupted = 0;
+    for (bool append : {true, false})
+        for (DWORD delay = 0; delay <= 20; ++delay) {
+            SCOPED_TRACE(std::string(append ? "-a" : "replace") + ", " + std::to_string(delay) + " ms into the writing");
+            Sandbox box({{"f.c", markers(100000, "f")}, {"out.h", old_header}});
+            const std::vector<std::string> before = box.list();
+            HANDLE run = start(box, {append ? "-aq" : "-q", "-fout.h", "f.c"});
+            ASSERT_NE(run, nullptr);
+            const long long old_size = static_cast<long long>(old_header.size());
+            eventually([&] {
+                return (append ? size_of(raw(box, "out.h")) > old_size : new_file_size(box) >= 0) ||
+                       WaitForSingleObject(run, 0) == WAIT_OBJECT_0;
+            });
+            Sleep(delay);
+            interrupt(run);
+            DWORD status = finish(run);
+            EXPECT_TRUE(status == 0 || status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << status;
+            interrupted += status != 0;
+            const std::string got = box.read("out.h");
+            const std::string done = (append ? old_header : "") + new_header;
+            EXPECT_TRUE(got == done || (status != 0 && got == old_header)) << got.size() << " bytes";
+            EXPECT_EQ(box.list(), before);
+        }
+    EXPECT_GT(interrupted, 0);
+}
+
+// A header that others hold open (an editor, a compiler, a virus scanner)
+// is replaced, or appended to, once they let it go, tried again for about
+// two seconds; one never let go is kept whole, and the run says why.
+TEST(Sharing, ARunWaitsForTheHeaderToBeLetGo) {
+    struct Case {
+        const char *what;
+        DWORD share;
+        bool let_go;
+    } cases[] = {
+        {"held with no sharing, then let go", 0, true},
+        {"held with no sharing", 0, false},
+        {"read without letting it be deleted", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    for (const Case &c : cases)
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (append ? ", -a" : ""));
+            if (append && c.share != 0) continue;  // an append shares the file with readers
+            Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+            HANDLE holder =
+                CreateFileW(raw(box, "out.h").c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            std::thread letting_go;
+            if (c.let_go) letting_go = std::thread([holder] {
+                Sleep(300);
+                CloseHandle(holder);
+            });
+            Result r = box.run({append ? "-aq" : "-q", "-fout.h", "a.c"});
+            if (c.let_go)
+                letting_go.join();
+            else
+                CloseHandle(holder);
+            EXPECT_EQ(r.err, "");
+            if (c.let_go) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, kBanner + progress("a.c"));
+                EXPECT_EQ(box.read("out.h"), (append ? "old" : "") + quiet_file("  int a(void);\n"));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, kBanner + (append ? "Fatal error: Can't open destination out.h.\n"
+                                                   : progress("a.c") + "Fatal error: Can't replace destination out.h.\n"));
+                EXPECT_EQ(box.read("out.h"), "old");
+            }
+            EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+        }
+}
+
+// Runs at once: twelve replacing one header all succeed and leave one of
+// their headers whole; eight appending to one all succeed, and the file
+// holds its old bytes and then each of their headers whole, one after
+// another.
+TEST(Sharing, RunsAtOnceAllSucceed) {
+    cli::Files files;
+    for (int i = 0; i < 12; ++i) files.push_back({"s" + std::to_string(i) + ".c", markers(2000, "s" + std::to_string(i) + "_")});
+    auto header = [](int i) { return quiet_file(blanked(2000, "s" + std::to_string(i) + "_")); };
+    {
+        Sandbox box(files);
+        std::vector<HANDLE> runs;
+        for (int i = 0; i < 12; ++i) runs.push_back(start(box, {"-q", "-fout.h", "s" + std::to_string(i) + ".c"}));
+        for (HANDLE run : runs) {
+            ASSERT_NE(run, nullptr);
+            EXPECT_EQ(finish(run), 0u);
+        }
+        const std::string got = box.read("out.h");
+        int whole = 0;
+        for (int i = 0; i < 12; ++i) whole += got == header(i);
+        EXPECT_EQ(whole, 1) << got.size() << " bytes";
+        EXPECT_EQ(box.list().size(), 13u);  // the sources and the header: nothing left beside it
+    }
+    files.push_back({"log.h", "old\r\n"});
+    Sandbox box(files);
+    std::vector<HANDLE> runs;
+    for (int i = 0; i < 8; ++i) runs.push_back(start(box, {"-aq", "-flog.h", "s" + std::to_string(i) + ".c"}));
+    for (HANDLE run : runs) {
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(finish(run), 0u);
+    }
+    const std::string got = box.read("log.h");
+    ASSERT_EQ(got.compare(0, 5, "old\r\n"), 0);
+    std::vector<bool> seen(8);
+    for (size_t at = 5; at < got.size();) {
+        int which = -1;
+        for (int i = 0; i < 8; ++i)
+            if (!seen[i] && got.compare(at, header(i).size(), header(i)) == 0) which = i;
+        ASSERT_GE(which, 0) << "no whole header at byte " << at;
+        seen[which] = true;
+        at += header(which).size();
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 8);
 }
 
 }  // namespace
