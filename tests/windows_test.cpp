@@ -1,8 +1,8 @@
 // What only the Windows build has: real drives, each with a directory of
 // its own, shares, device names, names beyond MAX_PATH and as the system
 // normalises them, UTF-8 names and case as the file system folds it, short
-// names, 64-bit sizes, files others hold open, the interrupt, and the host
-// calls that take the DOS rules' place.
+// names, 64-bit sizes, files others hold open, the console and its
+// interrupt, and the host calls that take the DOS rules' place.
 #include <windows.h>
 #include <winternl.h>
 
@@ -999,6 +999,26 @@ TEST(Sharing, RunsAtOnceAllSucceed) {
         at += header(which).size();
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 8);
+}
+
+// A console is written in UTF-16, and its code page, which every program in
+// it shares, is never changed.
+TEST(Console, ShownAsWrittenAndTheCodePageLeftAlone) {
+    const std::string cafe = "caf\xc3\xa9.c", japan = "\xe6\x97\xa5\xe6\x9c\xac.c";
+    Sandbox box({{cafe, ";*int caf\xc3\xa9(void);\n"}});
+    std::wstring line = L"host ..\\console.txt 437 \"" + fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring() +
+                        L"\" -q " + wide(cafe) + L" " + wide(japan);
+    std::wstring app = fs::absolute(fs::path(wide(PROTOSIFT_CONSOLE_HOST))).wstring();
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               wide(box.path()).c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(finish(pi.hProcess), 0u);
+    const std::string report = scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string());
+    EXPECT_EQ(report, "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\nNo Such Files " +
+                          japan + ".\n");
 }
 
 }  // namespace
