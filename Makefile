@@ -131,5 +131,8 @@ check-windows:
 	@# Wine's own services start with the first program and would hold
 	@# the output pipe of whichever test started them.
 	$(WINE_ENV) wineboot >/dev/null 2>&1
+	@# \\localhost\c$$, for the tests of shares: Wine finds a share under dosdevices/unc.
+	mkdir -p $(WINDOWS_BUILD)/wine/dosdevices/unc/localhost
+	ln -sfn ../../c: '$(WINDOWS_BUILD)/wine/dosdevices/unc/localhost/c$$'
 	$(WINE_ENV) ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS); \
 	  status=$$?; $(WINE_ENV) wineserver -k || true; exit $$status

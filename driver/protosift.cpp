@@ -2,6 +2,7 @@
 // A marker line begins with ";*"; it is copied with those two characters
 // blanked, and the whole is framed in an include guard and extern "C".
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -473,7 +474,11 @@ int build_header(int argc, char **argv) {
     // The console messages count as output too, and a run that could not
     // write them fails before the header takes its name.
     flush_console();
-    if (FileName != nullptr && dos::fcommit(dest) != 0) write_failed();
+    if (FileName != nullptr && dos::fcommit(dest) != 0) {
+        // Others kept the old header open: it is whole, and stays.
+        if (errno == EBUSY) fatal("Can't replace destination %s.\n", FileName);
+        write_failed();
+    }
     return 0;
 }
 

@@ -56,37 +56,120 @@ drives &state() {
 
 bool drive_exists(int drive) { return drive >= 0 && drive < 26 && (GetLogicalDrives() >> drive & 1) != 0; }
 
-// `rest` (either separator) joined to `base`, with "." and ".." resolved as
-// DOS resolves them: ".." at the root stays there.
-std::string join(const std::string &base, const char *rest) {
-    std::string out = is_sep(rest[0]) ? base.substr(0, 3) : base;
+// The first component of p up to a separator (only '\\' where `literal`),
+// and `end` past it.
+std::string component(const char *p, bool literal, const char *&end) {
+    for (end = p; *end && !(literal ? *end == '\\' : is_sep(*end));) ++end;
+    return std::string(p, end);
+}
+
+bool same_ascii(const std::string &a, const char *b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] && fold(a[i]) == fold(b[i]); ++i) {
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+// A name that begins with two separators: a share ("\\server\share\..."),
+// or one of the system's own forms, "\\?\" (taken exactly as written) and
+// "\\.\" (normalised like any other name). Only those that name a drive's
+// directory or a share are file names here; a device ("\\.\PhysicalDrive0",
+// "\\.\pipe\x") is not, nor a server without a share. On success `root`
+// is the root in the layer's form (see root_length), `rest` the name after
+// it, and `literal` true for a "\\?\" name.
+bool share_root(const char *name, std::string &root, const char *&rest, bool &literal) {
+    literal = name[0] == '\\' && name[1] == '\\' && name[2] == '?' && name[3] == '\\';
+    bool device = (name[2] == '?' || name[2] == '.') && is_sep(name[3]);
+    const char *p = name + (device ? 4 : 2), *end;
+    std::string first = component(p, literal, end);
+    if (device && first.size() == 2 && first[1] == ':' && fold(first[0]) >= 'A' && fold(first[0]) <= 'Z') {
+        root = (literal ? "\\\\?\\" : "") + std::string(1, fold(first[0])) + ":\\";
+    } else if (device && literal && first.size() > 8 && same_ascii(first.substr(0, 7), "Volume{") && first.back() == '}') {
+        root = "\\\\?\\" + first + "\\";
+    } else {
+        if (device) {
+            if (!same_ascii(first, "UNC") || *end == '\0') return false;
+            first = component(end + 1, literal, end);
+        }
+        if (first.empty() || *end == '\0') return false;
+        std::string share = component(end + 1, literal, end);
+        if (share.empty()) return false;
+        root = (literal ? "\\\\?\\UNC\\" : "\\\\") + first + "\\" + share + "\\";
+    }
+    rest = *end ? end + 1 : end;
+    return true;
+}
+
+bool is_literal(const std::string &full) { return full.compare(0, 4, "\\\\?\\") == 0; }
+
+// How much of a name in the layer's form is its root, which always ends in
+// '\\': "C:\" (3), "\\server\share\", or under "\\?\" a drive, "UNC\server\share"
+// or a volume.
+size_t root_length(const std::string &full) {
+    if (full.size() >= 3 && full[1] == ':') return 3;
+    size_t at = is_literal(full) ? 4 : 2;
+    int seps = 2;  // after a server and its share
+    if (is_literal(full))
+        seps = full.compare(4, 4, "UNC\\") == 0 ? 3 : 1;
+    for (; at < full.size(); ++at)
+        if (full[at] == '\\' && --seps == 0) return at + 1;
+    return full.size();
+}
+
+// `rest` (either separator; only '\\' under "\\?\") joined to `base`, with "."
+// and ".." resolved as DOS resolves them: ".." at the root stays there. As
+// the system normalises a name, a component loses one trailing dot where a
+// separator follows it and the last one loses all trailing dots and
+// spaces; only a "\\?\" name, and the last component where `as_found`, keep
+// them. `base` and the result are in the layer's form.
+std::string join(const std::string &base, const char *rest, bool as_found = false) {
+    bool literal = is_literal(base);
+    std::string out = is_sep(rest[0]) ? base.substr(0, root_length(base)) : base;
+    size_t root = root_length(out);
     for (const char *p = rest; *p;) {
-        while (is_sep(*p)) ++p;
-        const char *end = p;
-        while (*end && !is_sep(*end)) ++end;
-        std::string part(p, end);
+        while (literal ? *p == '\\' : is_sep(*p)) ++p;
+        const char *end;
+        std::string part = component(p, literal, end);
         p = end;
         if (part.empty() || part == ".") continue;
         if (part == "..") {
             size_t cut = out.find_last_of('\\');
-            out.erase(cut < 3 ? 3 : cut);
+            out.erase(cut < root ? root : cut);
             continue;
         }
+        if (!literal && *end != '\0') {
+            if (part.back() == '.') part.pop_back();
+        } else if (!literal && !as_found) {
+            while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+        }
+        if (part.empty()) continue;
         if (out.back() != '\\') out += '\\';
         out += part;
     }
     return out;
 }
 
-// The DOS form of `name` on its drive, or empty with errno set.
-std::string full_name(const char *name, int &drive) {
+// The layer's form of `name`: resolved against the layer's drive and
+// directory, normalised by join. Empty with errno set when there is no such
+// drive or the name is no file name here.
+std::string full_name(const char *name, int &drive, bool as_found = false) {
     drive = state().current;
+    std::string root;
+    const char *rest;
+    bool literal;
+    if (is_sep(name[0]) && is_sep(name[1])) {
+        if (!share_root(name, root, rest, literal)) {
+            errno = ENOENT;
+            return {};
+        }
+        return join(root, rest, as_found);
+    }
     if (int d; drive_prefix(name, d)) drive = d;
     if (!drive_exists(drive) || drive_dir(drive).empty()) {
         errno = ENOENT;
         return {};
     }
-    return join(drive_dir(drive), name);
+    return join(drive_dir(drive), name, as_found);
 }
 
 }  // namespace
@@ -123,17 +206,25 @@ const std::string &drive_dir(int drive) {
     return dir;
 }
 
-bool host_path(const char *name, std::wstring &out) {
-    int drive;
-    std::string full = full_name(name, drive);
-    if (full.empty()) return false;
+bool host_name(const std::string &full, std::wstring &out) {
     std::wstring wide;
     if (!widen(full.c_str(), wide)) {
         errno = EILSEQ;
         return false;
     }
-    out = L"\\\\?\\" + wide;
+    if (is_literal(full))
+        out = wide;
+    else if (full[1] == ':')
+        out = L"\\\\?\\" + wide;
+    else
+        out = L"\\\\?\\UNC\\" + wide.substr(2);
     return true;
+}
+
+bool host_path(const char *name, std::wstring &out, bool as_found) {
+    int drive;
+    std::string full = full_name(name, drive, as_found);
+    return !full.empty() && host_name(full, out);
 }
 
 bool is_device_name(const char *name) {
@@ -202,7 +293,7 @@ int chdir(const char *path) {
         return -1;
     }
     std::wstring host;
-    if (!host_path(path, host)) return -1;
+    if (!host_name(full, host)) return -1;
     DWORD attrs = GetFileAttributesW(host.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         errno = last_errno();
@@ -212,7 +303,9 @@ int chdir(const char *path) {
         errno = ENOTDIR;
         return -1;
     }
-    state().dir[drive] = full;  // a prefix sets that drive's directory, as on DOS
+    // A prefix sets that drive's directory, as on DOS; a share, which has
+    // no drive, becomes the current drive's until the walk goes back.
+    state().dir[drive] = full;
     return 0;
 }
 
@@ -222,7 +315,7 @@ int rename(const char *from, const char *to) {
         return -1;
     }
     std::wstring a, b;
-    if (!host_path(from, a) || !host_path(to, b)) return -1;
+    if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
     if (MoveFileExW(a.c_str(), b.c_str(), 0)) return 0;  // without MOVEFILE_REPLACE_EXISTING: never replaces
     errno = last_errno();
     return -1;
@@ -234,7 +327,7 @@ int replace(const char *from, const char *to) {
         return -1;
     }
     std::wstring a, b;
-    if (!host_path(from, a) || !host_path(to, b)) return -1;
+    if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
     if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
     errno = last_errno();
     return -1;
@@ -248,7 +341,7 @@ int exchange(const char *a, const char *b) {
         return -1;
     }
     std::wstring x, y;
-    if (!host_path(a, x) || !host_path(b, y)) return -1;
+    if (!host_path(a, x, true) || !host_path(b, y, true)) return -1;
     std::wstring aside = x + L".protosift-swap";
     if (!MoveFileExW(x.c_str(), aside.c_str(), 0)) {
         errno = last_errno();
@@ -267,7 +360,7 @@ int exchange(const char *a, const char *b) {
 
 bool replaceable(const char *name) {
     std::wstring host;
-    if (is_device_name(name) || !host_path(name, host)) return false;
+    if (is_device_name(name) || !host_path(name, host, true)) return false;
     DWORD a = GetFileAttributesW(host.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND;
     return !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -277,7 +370,7 @@ namespace {
 
 bool identity(const char *name, BY_HANDLE_FILE_INFORMATION &info) {
     std::wstring host;
-    if (!host_path(name, host)) return false;
+    if (!host_path(name, host, true)) return false;
     HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
@@ -290,7 +383,7 @@ bool identity(const char *name, BY_HANDLE_FILE_INFORMATION &info) {
 
 bool taken(const char *name) {
     std::wstring host;  // a link's own attributes: it counts whatever it leads to
-    return host_path(name, host) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return host_path(name, host, true) && GetFileAttributesW(host.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 bool samefile(const char *a, const char *b) {
@@ -347,7 +440,7 @@ int clearname(const char *name) {
         errno = EEXIST;
         return -1;
     }
-    if (!host_path(name, host)) return 0;  // the open that follows reports it
+    if (!host_path(name, host, true)) return 0;  // the open that follows reports it
     DWORD a = GetFileAttributesW(host.c_str());
     if (a == INVALID_FILE_ATTRIBUTES) return 0;
     if (a & FILE_ATTRIBUTE_REPARSE_POINT) {  // a link: removed itself, never what it points at
@@ -384,7 +477,7 @@ dir_handle opencwd() {
     if (drive < 0) return nullptr;
     std::string name = drive_dir(drive);
     std::wstring host;
-    if (!host_path(name.c_str(), host)) return nullptr;
+    if (!host_name(name, host)) return nullptr;
     HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
@@ -403,7 +496,7 @@ int restorecwd(const dir_handle &dir) {
     // Where the system cannot tell, the name it had is the way back.
     if (now.empty() || now[0] - 'A' != dir->drive) now = dir->name;
     std::wstring host;
-    if (!host_path(now.c_str(), host)) return -1;
+    if (!host_name(now, host)) return -1;
     DWORD a = GetFileAttributesW(host.c_str());
     if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return -1;
     state().dir[dir->drive] = now;

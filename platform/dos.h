@@ -117,6 +117,15 @@ bool taken(const char *name);
 struct search_state;
 struct search_state_deleter { void operator()(search_state *s) const; };
 
+// The longest name a directory search of the host reports, in bytes of
+// UTF-8: 255 on POSIX; on Windows the 259 UTF-16 units of the system's own
+// record, each up to three bytes.
+#ifdef _WIN32
+constexpr size_t NAME_MAX_BYTES = 777;
+#else
+constexpr size_t NAME_MAX_BYTES = 255;
+#endif
+
 // The directory-search record. The name buffer holds any host name.
 struct ffblk {
     std::unique_ptr<search_state, search_state_deleter> ff_reserved;
@@ -124,7 +133,7 @@ struct ffblk {
     unsigned short ff_ftime = 0;  // DOS-packed: hours<<11 | minutes<<5 | seconds/2
     unsigned short ff_fdate = 0;  // DOS-packed: (year-1980)<<9 | month<<5 | day
     long long ff_fsize = 0;  // 64 bits on every host
-    char ff_name[256] = {};
+    char ff_name[NAME_MAX_BYTES + 1] = {};
 };
 
 // Searches the current directory ("C:" prefix allowed) for names matching
@@ -137,11 +146,16 @@ struct ffblk {
 // when the directory was listed to its end (or could not be listed at
 // all, as when it may be searched but not read), another value (EIO, ...)
 // when an error cut its listing short. The matches listed before such an
-// error still come first.
+// error still come first. On Windows case is ignored by the file system's
+// own rule (É matches é), and a spec without wildcards is the name looked
+// up as the system looks up a name it opens: trailing dots and spaces
+// dropped, and an 8.3 short name finds its file, which is reported by its
+// own name. A wildcard matches the names themselves only, never a short one.
 int findfirst(const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 
-// The wildcard rule of findfirst, on its own.
+// The wildcard rule of findfirst, on its own, with ASCII case (as the POSIX
+// search matches; dosform.h has it for UTF-16 names).
 bool wildmatch(const char *pattern, const char *name);
 
 // Text streams with DOS conventions: "\n" is written as CR LF; reading drops
@@ -186,7 +200,9 @@ FILE *fopen_dest(const char *name, const char *mode);
 // Flushes and closes a stream of fopen_dest and puts its text in place.
 // 0 on success; otherwise nothing has changed under the name, and nothing
 // it does can block: what is no longer a regular file under the name by
-// then is refused.
+// then is refused. errno is EBUSY where the name could not be given to the
+// new file because others kept the old one open (on Windows, for a bounded
+// time).
 int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk or a tight machine does: when
@@ -195,8 +211,9 @@ int fcommit(FILE *stream);
 // ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
 // is the errno that call then fails with (for "alloc", std::bad_alloc is
 // thrown). Before each read of a file ("read") a non-zero answer is
-// instead the most bytes the read may give, as a slow file system gives
-// them. Null in the tool.
+// instead, on POSIX, the most bytes the read may give, as a slow file
+// system gives them, and on Windows the errno the read fails with. Null in
+// the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

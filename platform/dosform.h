@@ -13,6 +13,12 @@ namespace dos {
 // DOS names compare without regard to ASCII case, and only ASCII case.
 inline char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The wildcard rule of dos::wildmatch on UTF-16 names, for a host whose
+// names are UTF-16: `same` says whether two code units differ only in case
+// (by the host's own rule), and '?' takes a surrogate pair as one
+// character.
+bool wildmatch(const wchar_t *pattern, const wchar_t *name, bool (*same)(wchar_t, wchar_t));
+
 // A path that begins "X:" names a drive: true, `path` moved past the
 // prefix, and `drive` the letter's number (0 for A), or -1 when X is not a
 // letter. False, with both unchanged, when there is no prefix.

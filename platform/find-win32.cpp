@@ -1,7 +1,9 @@
-// DOS directory search on Win32. The system's own search has its own order
-// and matches short names too (*.htm finds page.html), so it only lists
-// the directory, on "*"; the DOS matcher and byte order do the rest, as on
-// every host.
+// DOS directory search on Win32. The system's own wildcards have their own
+// order and match short names too (*.htm finds page.html), so a wildcard
+// spec only has the directory listed, on "*", and the DOS matcher and byte
+// order do the rest, as on every host, with case folded as the file system
+// folds it. A spec without wildcards is looked up by the system, as any
+// program's name is: in its case rule, by a short name as well.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -31,10 +33,23 @@ void search_state_deleter::operator()(search_state *s) const { delete s; }
 
 namespace {
 
-bool same_folded(const char *a, const char *b) {
-    for (; *a && fold(*a) == fold(*b); ++a, ++b) {
-    }
-    return fold(*a) == fold(*b);
+// Two code units that the file system takes for one letter: the upcase
+// table of the system, which its names are compared by (ASCII at once).
+bool same_letter(wchar_t a, wchar_t b) {
+    if (a < 0x80 && b < 0x80) return fold(static_cast<char>(a)) == fold(static_cast<char>(b));
+    return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
+}
+
+// A name looked up on its own, as the system normalises it: what is left
+// after its trailing dots and spaces, or empty when nothing is (".", "..",
+// "..."), or when it holds what no file name may (the system's own
+// wildcards '<', '>' and '"' among them, which a lookup would expand).
+std::string looked_up(const char *spec) {
+    std::string name = spec;
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    for (unsigned char c : name)
+        if (c < 0x20 || strchr("<>\":|", c) != nullptr) return {};
+    return name;
 }
 
 void pack_file_time(const FILETIME &ft, unsigned short *dos_time, unsigned short *dos_date) {
@@ -86,23 +101,24 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
     if (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty()) return -1;
 
-    std::wstring dir;
-    std::string prefix = win32::drive_dir(drive);  // the directory of that drive, whichever is current
-    if (!win32::host_path(prefix.c_str(), dir)) return -1;
+    std::wstring dir, wide_spec;
+    if (!win32::host_name(win32::drive_dir(drive), dir)) return -1;  // the directory of that drive, whichever is current
     if (dir.back() != L'\\') dir += L'\\';
+    bool wild = strpbrk(spec, "*?") != nullptr;
+    if (!win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) return -1;
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW((dir + L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = FindFirstFileExW((dir + (wild ? L"*" : wide_spec)).c_str(), FindExInfoBasic, &data,
+                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE) return -1;
 
     std::unique_ptr<search_state, search_state_deleter> s(new search_state);
-    bool wild = strpbrk(spec, "*?") != nullptr;
     do {
+        const wchar_t *found = data.cFileName;
+        if (wcscmp(found, L".") == 0 || wcscmp(found, L"..") == 0) continue;
+        if (wild && !wildmatch(wide_spec.c_str(), found, same_letter)) continue;
         std::string name;
-        if (!win32::narrow(data.cFileName, name)) continue;
-        if (name == "." || name == ".." || name.size() >= sizeof block->ff_name) continue;
-        if (wild ? !wildmatch(spec, name.c_str()) : !same_folded(spec, name.c_str())) continue;
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow(dir + data.cFileName, data))
+        if (!win32::narrow(found, name)) continue;  // not UTF-16 that UTF-8 can hold: no name to open it by
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow(dir + found, data))
             continue;  // a link to nothing
         DWORD a = data.dwFileAttributes;
         bool is_dir = a & FILE_ATTRIBUTE_DIRECTORY, hidden = (a & FILE_ATTRIBUTE_HIDDEN) || name[0] == '.';
@@ -116,7 +132,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
                                      (a & FILE_ATTRIBUTE_ARCHIVE ? FA_ARCH : 0));
         pack_file_time(data.ftLastWriteTime, &e.time, &e.date);
         s->found.push_back(std::move(e));
-    } while (FindNextFileW(h, &data));
+    } while (wild && FindNextFileW(h, &data));
     FindClose(h);
     std::sort(s->found.begin(), s->found.end(),
               [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });

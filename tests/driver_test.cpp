@@ -737,8 +737,13 @@ TEST(ResponseFiles, LinesArePatternsAsTheyStand) {
         {"blank lines skipped", "\n\na.c\n \t \n\r\nb.c\n\n", {"@list"}, "  a\n  b\n", ""},
         {"a UTF-8 mark before the first", "\xef\xbb\xbf" "a.c\n", {"@list"}, "  a\n", ""},
         {"a Ctrl-Z ends the list", "a.c\n\x1a" "b.c\n", {"@list"}, "  a\n", ""},
+#ifdef _WIN32
+        // Windows drops a name's trailing blanks, as it does for every name typed.
+        {"leading blanks skipped, trailing ones kept", "  a.c\nb.c \n", {"@list"}, "  a\n  b\n", ""},
+#else
         {"leading blanks skipped, trailing ones kept", "  a.c\nb.c \n", {"@list"}, "  a\n",
          "No Such Files b.c .\n"},
+#endif
         {"a line is never a switch", "-x.c\n-q\n", {"@list"}, "  x\n", "No Such Files -q.\n"},
         {"nor another list", "@a.c\n@list\n", {"@list"}, "  at\n", "No Such Files @list.\n"},
         {"an empty list", "", {"@list", "a.c"}, "  a\n", ""},

@@ -1,11 +1,18 @@
 // What only the Windows build has: real drives, each with a directory of
-// its own, device names, names beyond MAX_PATH, UTF-8 names, 64-bit sizes,
-// and the host calls that take the DOS rules' place.
+// its own, shares, device names, names beyond MAX_PATH and as the system
+// normalises them, UTF-8 names and case as the file system folds it, short
+// names, 64-bit sizes, files others hold open, the console and its
+// interrupt, and the host calls that take the DOS rules' place.
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +20,7 @@
 #include "cli.h"
 #include "dos.h"
 #include "fixture.h"
+#include "win32.h"
 
 namespace {
 
@@ -290,11 +298,6 @@ TEST(Names, Utf8InArgumentsNamesAndOutput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kBanner + progress(cafe) + progress(japan));  // byte order of the UTF-8 names
     EXPECT_EQ(box.read(out), quiet_file("  int caf\xc3\xa9(void);\n  int nihon(void);\n"));
-    // ASCII case only: "CAF\xc3\x89" is another name.
-    r = box.run({"CAF\xc3\x89.C"});
-    EXPECT_EQ(r.err, "No Such Files CAF\xc3\x89.C.\n");
-    r = box.run({"CAF\xc3\xa9.C"});
-    EXPECT_EQ(r.out, kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\n");
 }
 
 TEST(Search, OnlyTheToolsOwnMatchesAndOrder) {
@@ -458,6 +461,564 @@ TEST(Console, ClosedStandardHandles) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("a.c"));
     EXPECT_EQ(box.read("out2.h"), quiet_file("  int a(void);\n"));
+}
+
+// ---------------------------------------------------------------------------
+
+// A share is a root of its own, and so are the system's "\\?\" (as
+// written) and "\\.\" forms of a drive's directory: for patterns and for
+// the destination alike. What names no directory or file here (a server
+// without a share, a device) is refused, never taken for a name on the
+// current drive.
+TEST(Names, SharesAndTheSystemsOwnForms) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b.c", ";*int b(void);\n"}});
+    std::string full = fs::absolute(fs::u8path(box.path())).u8string();  // "C:\..."
+    std::replace(full.begin(), full.end(), '/', '\\');  // a "\\?\" name has no other separator
+    std::string forward = full;
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    std::vector<std::string> dirs = {"\\\\?\\" + full, "\\\\.\\" + full, "\\\\.\\" + forward};
+    const std::string share = "\\\\localhost\\" + std::string(1, static_cast<char>(tolower(full[0]))) + "$" + full.substr(2);
+    if (GetFileAttributesW(wide(share).c_str()) != INVALID_FILE_ATTRIBUTES)
+        dirs.push_back(share);
+    else
+        ADD_FAILURE() << "no share \\\\localhost\\c$ to try: make check-windows makes one in Wine";
+    for (const std::string &dir : dirs) {
+        SCOPED_TRACE(dir);
+        Result r = box.run({"-q", "-f" + dir + "\\out.h", dir + "\\src\\*.c", "src\\a.c"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, kBanner + progress("a.c") + progress("b.c") + progress("a.c"));
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  int b(void);\n  int a(void);\n"));
+        fs::remove(fs::u8path(box.path()) / "out.h");
+    }
+    Result r = box.run({"\\\\localhost\\*.c", "\\\\.\\pipe\\*.c", "\\\\?\\GLOBALROOT\\*.c", "\\/server/*.c"});
+    EXPECT_EQ(r.err, "Can't change to directory \\\\LOCALHOST\nCan't change to directory \\\\.\\PIPE\n"
+                     "Can't change to directory \\\\?\\GLOBALROOT\nCan't change to directory \\/SERVER\n");
+    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x"})
+        for (const char *append : {"-q", "-aq"}) {
+            SCOPED_TRACE(std::string(dest) + " " + append);
+            r = box.run({append, std::string("-f") + dest, "src\\a.c"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+        }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"src/", "src/a.c", "src/b.c"}));
+}
+
+// Names are normalised as the system normalises them before "\\?\" is put
+// before them: the layer's names agree with GetFullPathNameW's, and only
+// "\\?\" names and the names a search reported are taken as written.
+TEST(Names, NormalisedAsTheSystemNormalisesThem) {
+    for (const char *name : {"C:\\d\\out.h.", "C:\\d\\out.h ", "C:\\d\\out.h. . ", "C:\\d.\\x", "C:\\d..\\x",
+                             "C:\\d. \\x", "C:\\d \\x", "C:\\d\\...", "C:\\d\\a.\\", "C:\\d\\a. \\", "C:/d//./e/../f.",
+                             "C:\\d\\x\\..\\..\\..\\y", "\\\\srv\\share\\x.", "\\\\srv\\share\\..\\..\\x",
+                             "//srv/share/x. ", "\\\\srv\\sh.\\x", "\\\\.\\C:\\x.\\y.", "\\\\.\\UNC\\srv\\share\\x."}) {
+        SCOPED_TRACE(name);
+        wchar_t buf[600];
+        DWORD n = GetFullPathNameW(wide(name).c_str(), 600, buf, nullptr);
+        ASSERT_GT(n, 0u);
+        std::wstring system(buf, n);
+        if (system.size() > 3 && system.back() == L'\\') system.pop_back();  // the layer's directories end so
+        if (system.compare(0, 4, L"\\\\.\\") == 0) system.replace(0, 4, L"");
+        if (system.compare(0, 4, L"UNC\\") == 0) system.replace(0, 4, L"\\\\");
+        system = system.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + system.substr(2) : L"\\\\?\\" + system;
+        std::wstring layer;
+        ASSERT_TRUE(dos::win32::host_path(name, layer));
+        EXPECT_TRUE(layer == system) << fs::path(layer).u8string() << " where the system has " << fs::path(system).u8string();
+    }
+    std::wstring layer;
+    ASSERT_TRUE(dos::win32::host_path("\\\\?\\C:\\x.\\y. ", layer));
+    EXPECT_TRUE(layer == L"\\\\?\\C:\\x.\\y. ");
+    ASSERT_TRUE(dos::win32::host_path("C:\\x.\\y. ", layer, true));
+    EXPECT_TRUE(layer == L"\\\\?\\C:\\x\\y. ");
+
+    // From outside: the destination and the sources as typed.
+    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}});
+    Result r = box.run({"-q", "-fout.h.", "plain.c.", "src.\\a.c "});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("plain.c") + progress("a.c"));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int plain(void);\n  int a(void);\n"));
+    r = box.run({"-q", "-fsrc.\\out2.h ", "plain.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n"));
+    for (const char *dest : {"...", ". .", "src\\.. "}) {
+        r = box.run({"-q", std::string("-f") + dest, "plain.c"});
+        EXPECT_EQ(r.status, 1) << dest;
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+    }
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/out2.h"}));
+}
+
+// Case outside ASCII as the file system folds it, for names typed and
+// wildcards alike: by the system's own table, which folds é and É, σ and Σ,
+// but not the Kelvin sign and k. '?' takes one character, however many
+// UTF-16 units it is.
+TEST(Names, CaseAsTheFileSystemFoldsIt) {
+    const std::string ecole = "\xc3\xa9" "cole.c", sigma = "\xcf\x83.c", face = "\xf0\x9f\x98\x80.c";
+    Sandbox box({{ecole, ";*int ecole(void);\n"}, {"kilo.c", ";*int kilo(void);\n"}, {sigma, ";*int sigma(void);\n"},
+                 {face, ";*int face(void);\n"}});
+    struct Case {
+        std::string pattern, found;
+    } cases[] = {
+        {"\xc3\x89" "COLE.C", ecole},
+        {"\xc3\x89*.C", ecole},
+        {"\xc3\x89?OLE.?", ecole},
+        {"\xce\xa3.C", sigma},
+        {"\xce\xa3*", sigma},
+        {"\xe2\x84\xaa*.c", ""},  // the Kelvin sign
+        {"?.c", sigma + "\n" + face},  // in byte order
+        {"??.c", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Result r = box.run({"-q", "-fNUL", c.pattern});
+        std::string found;
+        for (size_t at = 0; (at = r.out.find("from ", at)) != std::string::npos; at += 5)
+            found += (found.empty() ? "" : "\n") + r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(r.err, c.found.empty() ? "No Such Files " + c.pattern + ".\n" : "");
+    }
+}
+
+// A name without wildcards is looked up as the system looks up a name, so
+// a short name finds its file, which is reported by its own name; a
+// wildcard matches the names themselves only.
+TEST(Search, ANameWithoutWildcardsIsLookedUp) {
+    Sandbox box({{"longfilename.c", ";*int long_name(void);\n"}, {"page.html", ";*int page(void);\n"}});
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetShortPathNameW(raw(box, "longfilename.c").c_str(), buf, MAX_PATH);
+    std::string short_name = fs::path(std::wstring(buf, n)).filename().u8string();
+    if (n == 0 || short_name == "longfilename.c") GTEST_SKIP() << "the file system keeps no short names";
+    Result r = box.run({"-q", short_name, "*.htm"});
+    EXPECT_EQ(r.out, kBanner + progress("longfilename.c") + "  int long_name(void);\n");
+    EXPECT_EQ(r.err, "No Such Files *.htm.\n");
+}
+
+// A name longer than 255 bytes of UTF-8 is found and read like any other.
+TEST(Search, NamesLongerThan255Bytes) {
+    Sandbox box;
+    std::string name;
+    for (int i = 0; i < 130; ++i) name += "\xc3\xa9";
+    name += ".c";
+    HANDLE h = CreateFileW(raw(box, name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "the file system holds no name of " << name.size() << " bytes";
+    DWORD wrote;
+    WriteFile(h, ";*int far(void);\n", 17, &wrote, nullptr);
+    CloseHandle(h);
+    Result r = box.run({"-q", "\xc3\xa9*.c"});
+    EXPECT_EQ(r.out, kBanner + progress(name) + "  int far(void);\n");
+}
+
+// Sources are read without a file of the layer's own anywhere: a missing
+// or full temporary directory changes nothing, and the one named stays as
+// it was.
+TEST(Streams, NoTemporaryFileIsMade) {
+    Sandbox box({{"a.c", ";*int a(void);\r\n"}, {"b.c", ";*int b(void);\n"}});
+    const std::string tmp = fs::u8path(box.path()).parent_path().u8string() + "\\tmp";
+    fs::create_directory(fs::u8path(tmp));
+    for (const std::string &dir : {tmp, tmp + "\\missing", std::string("Q:\\")}) {
+        SCOPED_TRACE(dir);
+        Options options;
+        options.env = {"TEMP=" + dir, "TMP=" + dir};
+        Result r = box.run({"-q", "-fout.h", "*.c"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n  int b(void);\n"));
+    }
+    EXPECT_TRUE(fs::is_empty(fs::u8path(tmp)));
+}
+
+// What a source holds, as any stdio reader sees it through the layer:
+// whole at open, or for a larger source partly through the layer's pipe.
+TEST(Streams, EveryStdioReaderSeesTheDosText) {
+    Sandbox box;
+    enter(box);
+    std::string raw_text, text;
+    for (int i = 0; raw_text.size() < 700000; ++i) {
+        std::string line = "line " + std::to_string(i) + (i % 7 == 0 ? "\r\r" : "") + "\r\n";
+        raw_text += line;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        if (raw_text.size() < 600000) text += line;
+    }
+    raw_text.insert(raw_text.begin() + static_cast<long>(raw_text.size() - 100000), '\x1a');  // a Ctrl-Z past the buffer: the end
+    text.clear();
+    for (char c : raw_text.substr(0, raw_text.find('\x1a')))
+        if (c != '\r') text += c;
+    const std::string one_line(1 << 20, 'x');  // no line end at all
+    struct Source {
+        const char *name;
+        std::string bytes, text;
+    } sources[] = {
+        {"small.c", "a\r\nb\r\r\nc\x1a" "d\n", "a\nb\nc"},
+        {"exact.c", std::string((1 << 18) - 2, 'y') + "\r\n", std::string((1 << 18) - 2, 'y') + "\n"},
+        {"large.c", raw_text, text},
+        {"line.c", one_line, one_line},
+        {"empty.c", "", ""},
+    };
+    using Reader = std::string (*)(FILE *);
+    const std::pair<const char *, Reader> readers[] = {
+        {"fgets", [](FILE *f) {
+             std::string got;
+             for (char line[100]; fgets(line, sizeof line, f) != nullptr;) got += line;
+             return got;
+         }},
+        {"fgetc", [](FILE *f) {
+             std::string got;
+             for (int c; (c = fgetc(f)) != EOF;) got += static_cast<char>(c);
+             return got;
+         }},
+        {"fread_block", [](FILE *f) {
+             std::string got;
+             static char block[1 << 17];
+             for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+             return got;
+         }},
+        {"fgets, then fread_block", [](FILE *f) {
+             char first[10];
+             std::string got = fgets(first, sizeof first, f) != nullptr ? first : "";
+             static char block[1000];
+             for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got.append(block, n);
+             return got;
+         }},
+    };
+    for (const Source &source : sources) {
+        write_raw(raw(box, source.name), source.bytes);
+        for (const auto &[how, read] : readers) {
+            SCOPED_TRACE(std::string(source.name) + " by " + how);
+            FILE *f = dos::fopen(source.name, "r");
+            ASSERT_NE(f, nullptr);
+            std::string got = read(f);
+            EXPECT_EQ(got.size(), source.text.size());
+            EXPECT_TRUE(got == source.text);
+            EXPECT_TRUE(feof(f));
+            EXPECT_FALSE(ferror(f));
+            EXPECT_NE(fseek(f, 0, SEEK_SET), 0);  // no seeking back, as on POSIX
+            fclose(f);
+        }
+    }
+}
+
+std::atomic<int> reads_left;
+int fail_reads(const char *call) { return strcmp(call, "read") == 0 && reads_left-- <= 0 ? EIO : 0; }
+
+// A read that fails shows as the stream's error, for every reader: at the
+// first block, and in the part of a larger source the layer's thread reads.
+TEST(Streams, AReadErrorIsTheStreamsError) {
+    Sandbox box;
+    enter(box);
+    write_raw(raw(box, "small.c"), ";*int a(void);\n");
+    write_raw(raw(box, "large.c"), std::string(1 << 20, 'x'));
+    struct Case {
+        const char *name;
+        int good_reads;
+    } cases[] = {{"small.c", 0}, {"large.c", 0}, {"large.c", 1}, {"large.c", 2}};
+    for (const Case &c : cases)
+        for (bool by_block : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.good_reads) + (by_block ? " by block" : " by fgets"));
+            reads_left = c.good_reads;
+            dos::inject_fault = fail_reads;
+            FILE *f = dos::fopen(c.name, "r");
+            ASSERT_NE(f, nullptr);
+            size_t got = 0;
+            static char block[1 << 17];
+            if (by_block)
+                for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+            else
+                while (fgets(block, sizeof block, f) != nullptr) got += strlen(block);
+            EXPECT_TRUE(ferror(f));
+            EXPECT_LE(got, static_cast<size_t>(c.good_reads) << 18);
+            fclose(f);
+            dos::inject_fault = nullptr;
+        }
+
+    // From outside: a file whose read fails, as Wine's Z: drive has one
+    // (a process's own memory at offset 0), is reported, and the run goes on.
+    if (GetFileAttributesW(L"Z:\\proc\\self\\mem") == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no Z:\\proc";
+    Result r = box.run({"-q", "z:\\proc\\self\\mem", "small.c"});
+    EXPECT_EQ(r.out, kBanner + progress("mem") + progress("small.c") + "  int a(void);\n");
+    EXPECT_EQ(r.err, "Can't read mem.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Runs left going, several at once or to be interrupted.
+
+// Started as the harness starts a run, in the sandbox, with both output
+// streams in `output`. The arguments hold no blanks or quotes.
+HANDLE start(const Sandbox &box, const std::vector<std::string> &args, const std::string &output = "NUL") {
+    std::wstring line = L"protosift";
+    for (const std::string &a : args) {
+        EXPECT_EQ(a.find_first_of(" \t\""), std::string::npos) << a;
+        line += L" " + wide(a);
+    }
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(wide(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return nullptr;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+    PROCESS_INFORMATION pi;
+    std::wstring app = fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring();
+    BOOL made = FALSE;
+    for (int tries = 0; !made && tries < 4; ++tries)  // Wine's internal error, as the harness knows it
+        if (!(made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wide(box.path()).c_str(),
+                                    &si, &pi)))
+            Sleep(200);
+    CloseHandle(out);
+    if (!made) return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Its exit status, once it has ended.
+DWORD finish(HANDLE process) {
+    if (WaitForSingleObject(process, 120000) == WAIT_TIMEOUT) TerminateProcess(process, 999);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    return code;
+}
+
+// Ctrl+C as the console delivers it: the system's own routine, started on a
+// new thread of the process, calls its handlers. Wine delivers no console
+// event in a console without a window, but runs the routine. Null where
+// the system has no such routine.
+LPTHREAD_START_ROUTINE ctrl_routine() {
+    FARPROC routine = GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine");
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)(void)>(routine));
+}
+
+bool interrupt(HANDLE process) {
+    HANDLE t = CreateRemoteThread(process, nullptr, 0, ctrl_routine(),
+                                  reinterpret_cast<void *>(static_cast<uintptr_t>(CTRL_C_EVENT)), 0, nullptr);
+    if (t == nullptr) return false;
+    CloseHandle(t);
+    return true;
+}
+
+// Until `done` holds, for at most twenty seconds.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 4000; ++i, Sleep(5))
+        if (done()) return true;
+    return false;
+}
+
+long long size_of(const std::wstring &name) {
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &a)) return -1;
+    return static_cast<long long>(a.nFileSizeHigh) << 32 | a.nFileSizeLow;
+}
+
+// The size of the new file a replace writes beside the header, or -1.
+long long new_file_size(const Sandbox &box) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(raw(box, ".protosift-*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    FindClose(h);
+    return static_cast<long long>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+// n marker lines, and the lines of the header they give.
+std::string markers(int n, const std::string &stem) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += ";*int " + stem + std::to_string(i) + "(void);\n";
+    return s;
+}
+std::string blanked(int n, const std::string &stem) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "  int " + stem + std::to_string(i) + "(void);\n";
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+
+// Ctrl+C during a run, as the console delivers it: the header keeps exactly
+// its old bytes, and no new file is left beside it, however far the run
+// had written.
+TEST(Interrupt, CtrlCLeavesExactlyTheOldBytes) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    const std::string old_header = cli::crlf("\n/* an old header */\n");
+    for (bool append : {true, false})
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(append ? "-a" : "replace") + ", round " + std::to_string(round));
+            Sandbox box({{"big.c", markers(50000, "f")}, {"out.h", old_header}});
+            const std::vector<std::string> before = box.list();
+            std::vector<std::string> args = {append ? "-aq" : "-q", "-fout.h"};
+            args.insert(args.end(), 60, "big.c");
+            HANDLE run = start(box, args);
+            ASSERT_NE(run, nullptr);
+            // Until the new text reaches the disk, and a little way into it.
+            const long long old_size = static_cast<long long>(old_header.size());
+            EXPECT_TRUE(eventually([&] {
+                return (append ? size_of(raw(box, "out.h")) - old_size : new_file_size(box)) > (round << 20);
+            }));
+            ASSERT_TRUE(interrupt(run));
+            EXPECT_EQ(finish(run), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+            EXPECT_TRUE(box.read("out.h") == old_header) << size_of(raw(box, "out.h")) << " bytes";
+            EXPECT_EQ(box.list(), before);
+        }
+
+    // While a replace waits for a header that another program holds open:
+    // the new file is written and closed, and goes all the same.
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", old_header}});
+    HANDLE holder = CreateFileW(raw(box, "out.h").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    HANDLE run = start(box, {"-q", "-fout.h", "a.c"});
+    ASSERT_NE(run, nullptr);
+    const long long written = static_cast<long long>(quiet_file("  int a(void);\n").size());
+    EXPECT_TRUE(eventually([&] { return new_file_size(box) == written; }));
+    Sleep(100);
+    ASSERT_TRUE(interrupt(run));
+    EXPECT_EQ(finish(run), static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    CloseHandle(holder);
+    EXPECT_EQ(box.read("out.h"), old_header);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+}
+
+// Ctrl+C at any moment from the first bytes written to the end, the commit
+// included: the header is the old one or the new one whole (an append: the
+// old bytes, with or without the new header), and nothing is left beside it.
+TEST(Interrupt, AtAnyMomentTheHeaderIsOldOrNew) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    const std::string old_header = cli::crlf("\n/* an old header */\n");
+    const std::string new_header = quiet_file(blanked(100000, "f"));
+    int interrupted = 0;
+    for (bool append : {true, false})
+        for (DWORD delay = 0; delay <= 20; ++delay) {
+            SCOPED_TRACE(std::string(append ? "-a" : "replace") + ", " + std::to_string(delay) + " ms into the writing");
+            Sandbox box({{"f.c", markers(100000, "f")}, {"out.h", old_header}});
+            const std::vector<std::string> before = box.list();
+            HANDLE run = start(box, {append ? "-aq" : "-q", "-fout.h", "f.c"});
+            ASSERT_NE(run, nullptr);
+            const long long old_size = static_cast<long long>(old_header.size());
+            eventually([&] {
+                return (append ? size_of(raw(box, "out.h")) > old_size : new_file_size(box) >= 0) ||
+                       WaitForSingleObject(run, 0) == WAIT_OBJECT_0;
+            });
+            Sleep(delay);
+            interrupt(run);
+            DWORD status = finish(run);
+            EXPECT_TRUE(status == 0 || status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << status;
+            interrupted += status != 0;
+            const std::string got = box.read("out.h");
+            const std::string done = (append ? old_header : "") + new_header;
+            EXPECT_TRUE(got == done || (status != 0 && got == old_header)) << got.size() << " bytes";
+            EXPECT_EQ(box.list(), before);
+        }
+    EXPECT_GT(interrupted, 0);
+}
+
+// A header that others hold open (an editor, a compiler, a virus scanner)
+// is replaced, or appended to, once they let it go, tried again for about
+// two seconds; one never let go is kept whole, and the run says why.
+TEST(Sharing, ARunWaitsForTheHeaderToBeLetGo) {
+    struct Case {
+        const char *what;
+        DWORD share;
+        bool let_go;
+    } cases[] = {
+        {"held with no sharing, then let go", 0, true},
+        {"held with no sharing", 0, false},
+        {"read without letting it be deleted", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+    };
+    for (const Case &c : cases)
+        for (bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (append ? ", -a" : ""));
+            if (append && c.share != 0) continue;  // an append shares the file with readers
+            Sandbox box({{"a.c", ";*int a(void);\n"}, {"out.h", "old"}});
+            HANDLE holder =
+                CreateFileW(raw(box, "out.h").c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            std::thread letting_go;
+            if (c.let_go) letting_go = std::thread([holder] {
+                Sleep(300);
+                CloseHandle(holder);
+            });
+            Result r = box.run({append ? "-aq" : "-q", "-fout.h", "a.c"});
+            if (c.let_go)
+                letting_go.join();
+            else
+                CloseHandle(holder);
+            EXPECT_EQ(r.err, "");
+            if (c.let_go) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, kBanner + progress("a.c"));
+                EXPECT_EQ(box.read("out.h"), (append ? "old" : "") + quiet_file("  int a(void);\n"));
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, kBanner + (append ? "Fatal error: Can't open destination out.h.\n"
+                                                   : progress("a.c") + "Fatal error: Can't replace destination out.h.\n"));
+                EXPECT_EQ(box.read("out.h"), "old");
+            }
+            EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h"}));
+        }
+}
+
+// Runs at once: twelve replacing one header all succeed and leave one of
+// their headers whole; eight appending to one all succeed, and the file
+// holds its old bytes and then each of their headers whole, one after
+// another.
+TEST(Sharing, RunsAtOnceAllSucceed) {
+    cli::Files files;
+    for (int i = 0; i < 12; ++i) files.push_back({"s" + std::to_string(i) + ".c", markers(2000, "s" + std::to_string(i) + "_")});
+    auto header = [](int i) { return quiet_file(blanked(2000, "s" + std::to_string(i) + "_")); };
+    {
+        Sandbox box(files);
+        std::vector<HANDLE> runs;
+        for (int i = 0; i < 12; ++i) runs.push_back(start(box, {"-q", "-fout.h", "s" + std::to_string(i) + ".c"}));
+        for (HANDLE run : runs) {
+            ASSERT_NE(run, nullptr);
+            EXPECT_EQ(finish(run), 0u);
+        }
+        const std::string got = box.read("out.h");
+        int whole = 0;
+        for (int i = 0; i < 12; ++i) whole += got == header(i);
+        EXPECT_EQ(whole, 1) << got.size() << " bytes";
+        EXPECT_EQ(box.list().size(), 13u);  // the sources and the header: nothing left beside it
+    }
+    files.push_back({"log.h", "old\r\n"});
+    Sandbox box(files);
+    std::vector<HANDLE> runs;
+    for (int i = 0; i < 8; ++i) runs.push_back(start(box, {"-aq", "-flog.h", "s" + std::to_string(i) + ".c"}));
+    for (HANDLE run : runs) {
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(finish(run), 0u);
+    }
+    const std::string got = box.read("log.h");
+    ASSERT_EQ(got.compare(0, 5, "old\r\n"), 0);
+    std::vector<bool> seen(8);
+    for (size_t at = 5; at < got.size();) {
+        int which = -1;
+        for (int i = 0; i < 8; ++i)
+            if (!seen[i] && got.compare(at, header(i).size(), header(i)) == 0) which = i;
+        ASSERT_GE(which, 0) << "no whole header at byte " << at;
+        seen[which] = true;
+        at += header(which).size();
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 8);
+}
+
+// A console is written in UTF-16, and its code page, which every program in
+// it shares, is never changed.
+TEST(Console, ShownAsWrittenAndTheCodePageLeftAlone) {
+    const std::string cafe = "caf\xc3\xa9.c", japan = "\xe6\x97\xa5\xe6\x9c\xac.c";
+    Sandbox box({{cafe, ";*int caf\xc3\xa9(void);\n"}});
+    std::wstring line = L"host ..\\console.txt 437 \"" + fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring() +
+                        L"\" -q " + wide(cafe) + L" " + wide(japan);
+    std::wstring app = fs::absolute(fs::path(wide(PROTOSIFT_CONSOLE_HOST))).wstring();
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               wide(box.path()).c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(finish(pi.hProcess), 0u);
+    const std::string report = scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string());
+    EXPECT_EQ(report, "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\nNo Such Files " +
+                          japan + ".\n");
 }
 
 }  // namespace

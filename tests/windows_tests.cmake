@@ -27,6 +27,11 @@ protosift_windows_test(args_test args_test.cpp)
 protosift_windows_test(driver_test driver_test.cpp)
 protosift_windows_test(windows_test windows_test.cpp)
 target_link_libraries(windows_test PRIVATE ntdll)
+# A console of its own for a run, which the tests start without a window:
+# what the console shows and its code page are then theirs to read.
+add_executable(windows_console_host windows_console_host.cpp)
+target_compile_definitions(windows_test PRIVATE PROTOSIFT_CONSOLE_HOST="$<TARGET_FILE:windows_console_host>")
+add_dependencies(windows_test windows_console_host)
 
 # The bundled examples give the same header, byte for byte, as the native
 # build given in PROTOSIFT_NATIVE_BINARY.
