@@ -10,8 +10,13 @@
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
 # changes. Ratios are medians of per-round ratios, the commands of a round
-# run back to back in an order that turns from round to round; each is timed
-# from its start to its end, and its CPU time taken from the kernel.
+# run back to back in an order that turns from round to round. Every command
+# writes its output into a file of its own that the previous run left with
+# the same size: the tool replaces its header by a rename, grep and rg empty
+# theirs and write it again, each inside its own clock (the timer opens
+# their standard output in the started process). Each clock runs until the
+# process has ended and its files are closed; its CPU time is the kernel's.
+# shellcheck disable=SC2317,SC2034  # run_CMD is called by name; took and cpu through namerefs
 set -euo pipefail
 export LC_ALL=C
 
@@ -23,7 +28,7 @@ rounds=${ROUNDS:-11}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
 
-for cmd in perl valgrind grep cat rg; do
+for cmd in perl valgrind grep cat rg sort; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
@@ -39,6 +44,8 @@ if [ "$(cat "$work/stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "$stamp" > "$work/stamp"
 fi
 cat "$work/corpus.txt"
+out=$work/out
+mkdir -p "$out"
 
 patterns=('d0/*.h' 'd1/*.h' 'd2/*.h' 'd3/*.h' 'd4/*.h' 'd5/*.h' 'd6/*.h' 'd7/*.h')
 cd "$work/1x"
@@ -46,30 +53,46 @@ files=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)  # as a shell ex
 bytes=$(cat "${files[@]}" | wc -c)
 
 # --- the output, byte for byte ----------------------------------------------
+# The tool's header against the reference; and the marker lines that grep
+# and rg find, with CRs dropped and ";*" blanked, against the reference's,
+# so that every peer is seen to do the whole job.
 failed=0
 perl "$here/reference.pl" "${files[@]}" > "$work/expected.h"
-"$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null
-"$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null
-for out in patterns names; do
-    if cmp -s "$work/expected.h" "$work/$out.h"; then
-        echo "output ($out): identical to the reference, $(wc -c < "$work/expected.h") bytes"
+"$tool" -q -f"$out/patterns.h" "${patterns[@]}" > /dev/null
+"$tool" -q -f"$out/names.h" "${files[@]}" > /dev/null
+for cmd in patterns names; do
+    if cmp -s "$work/expected.h" "$out/$cmd.h"; then
+        echo "output ($cmd): identical to the reference, $(wc -c < "$work/expected.h") bytes"
     else
-        echo "output ($out): DIFFERS from the reference ($work/$out.h, $work/expected.h)"
+        echo "output ($cmd): DIFFERS from the reference ($out/$cmd.h, $work/expected.h)"
+        failed=1
+    fi
+done
+marker_lines() { perl -pe 's/\r//g; s/^;\*/  /' "$@" | sort; }
+rg_args=(--no-filename --no-line-number -a '^;\*' d0 d1 d2 d3 d4 d5 d6 d7)
+tr -d '\r' < "$work/expected.h" | grep '^  ' | sort > "$work/expected.lines"
+grep -h '^;\*' "${files[@]}" > "$out/grep"
+rg "${rg_args[@]}" > "$out/rg"
+rg -j1 "${rg_args[@]}" > "$out/rg1"
+for peer in grep rg rg1; do
+    if ! marker_lines "$out/$peer" | cmp -s - "$work/expected.lines"; then
+        echo "output ($peer): its marker lines are not the reference's ($out/$peer)"
         failed=1
     fi
 done
 
 # --- wall time --------------------------------------------------------------
-timed() { "$timer" "$work/took" "$@"; }
+# run_CMD: one timed run of CMD, its output where its previous run left it.
+timed() { "$timer" "$@"; }
+run_grep() { timed -o "$out/grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
 # ripgrep over the same directories (it finds the same files), with its
 # threads and on one thread as the tool runs.
-rg_args=(--no-filename --no-line-number -a '^;\*' d0 d1 d2 d3 d4 d5 d6 d7)
-run_grep() { timed grep -h '^;\*' "${files[@]}" > "$work/grep.out"; }
-run_rg() { timed rg "${rg_args[@]}" > "$work/rg.out"; }
-run_rg1() { timed rg -j1 "${rg_args[@]}" > "$work/rg.out"; }
-run_cat() { timed cat "${files[@]}" > /dev/null; }
-run_patterns() { timed "$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null; }
-run_names() { timed "$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null; }
+run_rg() { timed -o "$out/rg" "$work/took" rg "${rg_args[@]}"; }
+run_rg1() { timed -o "$out/rg1" "$work/took" rg -j1 "${rg_args[@]}"; }
+# cat shows what reading every byte costs: its output goes nowhere.
+run_cat() { timed "$work/took" cat "${files[@]}" > /dev/null; }
+run_patterns() { timed "$work/took" "$tool" -q -f"$out/patterns.h" "${patterns[@]}" > /dev/null; }
+run_names() { timed "$work/took" "$tool" -q -f"$out/names.h" "${files[@]}" > /dev/null; }
 commands=(grep rg rg1 cat patterns names)
 
 declare -A took cpu
@@ -116,7 +139,7 @@ wall_names=$(ratio names patterns)
 peak_kb() {  # peak_kb DIR: the median peak RSS of nine runs with patterns
     local v=()
     for _ in 1 2 3 4 5 6 7 8 9; do
-        v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$work/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
+        v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$out/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
     done
     median "${v[@]}"
 }
@@ -133,10 +156,10 @@ instructions() {  # instructions COMMAND...: what callgrind counts for it
     valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.log" "$@" > "$work/callgrind.out"
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log"
 }
-ir_tool=$(instructions "$tool" -q -f"$work/sub.h" "${patterns[@]}")
+ir_tool=$(instructions "$tool" -q -f"$out/sub.h" "${patterns[@]}")
 ir_grep=$(instructions grep -h '^;\*' "${subset[@]}")
-if ! perl "$here/reference.pl" "${subset[@]}" | cmp -s - "$work/sub.h"; then
-    echo "output (subset under callgrind): DIFFERS from the reference ($work/sub.h)"
+if ! perl "$here/reference.pl" "${subset[@]}" | cmp -s - "$out/sub.h"; then
+    echo "output (subset under callgrind): DIFFERS from the reference ($out/sub.h)"
     failed=1
 fi
 ipb_tool=$(awk -v i="$ir_tool" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
