@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Measures protosift against grep, ripgrep and cat on a corpus made from this
-# machine's C headers, and checks its output byte for byte against an
-# independent extraction (reference.pl).
+# machine's C headers and on two small trees taken from it, and checks its
+# output byte for byte against an independent extraction (reference.pl).
 #
 # Usage: bench/run.sh PROTOSIFT TIMER [READER_BENCH]
-#   TIMER              bench_timed (timed.cpp): wall and CPU time of a command
-#   ROUNDS=N           timed rounds (default 11); each runs every command once
+#   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
+#   ROUNDS=N            timed rounds on the big corpus (default 11)
+#   SMALL_ROUNDS=N      timed rounds on each small tree (default 51)
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
@@ -25,6 +26,7 @@ tool=$(realpath "$1")
 timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
 rounds=${ROUNDS:-11}
+small_rounds=${SMALL_ROUNDS:-51}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
 
@@ -47,144 +49,182 @@ cat "$work/corpus.txt"
 out=$work/out
 mkdir -p "$out"
 
-patterns=('d0/*.h' 'd1/*.h' 'd2/*.h' 'd3/*.h' 'd4/*.h' 'd5/*.h' 'd6/*.h' 'd7/*.h')
-cd "$work/1x"
-files=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)  # as a shell expands them
-bytes=$(cat "${files[@]}" | wc -c)
+# enter TREE: makes TREE's directory current and sets its patterns, one per
+# directory, and its files as a shell expands those patterns.
+enter() {
+    cd "$work/$1"
+    tree=$1
+    dirs=(d*)
+    patterns=("${dirs[@]/%//*.h}")
+    # shellcheck disable=SC2206
+    files=(${patterns[@]})
+    bytes=$(cat "${files[@]}" | wc -c)
+}
+trees=(1x s20 s300)
 
 # --- the output, byte for byte ----------------------------------------------
-# The tool's header against the reference; and the marker lines that grep
-# and rg find, with CRs dropped and ";*" blanked, against the reference's,
-# so that every peer is seen to do the whole job.
+# The tool's header against the reference on every tree; and the marker
+# lines that grep and rg find, with CRs dropped and ";*" blanked, against the
+# reference's, so that every peer is seen to do the whole job.
 failed=0
-perl "$here/reference.pl" "${files[@]}" > "$work/expected.h"
-"$tool" -q -f"$out/patterns.h" "${patterns[@]}" > /dev/null
-"$tool" -q -f"$out/names.h" "${files[@]}" > /dev/null
-for cmd in patterns names; do
-    if cmp -s "$work/expected.h" "$out/$cmd.h"; then
-        echo "output ($cmd): identical to the reference, $(wc -c < "$work/expected.h") bytes"
+check() {  # check WHAT FILE EXPECTED
+    if cmp -s "$3" "$2"; then
+        echo "output ($1): identical to the reference, $(wc -c < "$2") bytes"
     else
-        echo "output ($cmd): DIFFERS from the reference ($out/$cmd.h, $work/expected.h)"
+        echo "output ($1): DIFFERS from the reference ($2, $3)"
         failed=1
     fi
-done
+}
 marker_lines() { perl -pe 's/\r//g; s/^;\*/  /' "$@" | sort; }
-rg_args=(--no-filename --no-line-number -a '^;\*' d0 d1 d2 d3 d4 d5 d6 d7)
-tr -d '\r' < "$work/expected.h" | grep '^  ' | sort > "$work/expected.lines"
-grep -h '^;\*' "${files[@]}" > "$out/grep"
-rg "${rg_args[@]}" > "$out/rg"
-rg -j1 "${rg_args[@]}" > "$out/rg1"
-for peer in grep rg rg1; do
-    if ! marker_lines "$out/$peer" | cmp -s - "$work/expected.lines"; then
-        echo "output ($peer): its marker lines are not the reference's ($out/$peer)"
-        failed=1
+rg_args=(--no-filename --no-line-number -a '^;\*')
+for t in "${trees[@]}"; do
+    enter "$t"
+    perl "$here/reference.pl" "${files[@]}" > "$work/expected.$t.h"
+    "$tool" -q -f"$out/$t.patterns.h" "${patterns[@]}" > /dev/null
+    check "$t, patterns" "$out/$t.patterns.h" "$work/expected.$t.h"
+    if [ "$t" = 1x ]; then
+        "$tool" -q -f"$out/$t.names.h" "${files[@]}" > /dev/null
+        check "$t, names" "$out/$t.names.h" "$work/expected.$t.h"
     fi
-done
-
-# --- wall time --------------------------------------------------------------
-# run_CMD: one timed run of CMD, its output where its previous run left it.
-timed() { "$timer" "$@"; }
-run_grep() { timed -o "$out/grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
-# ripgrep over the same directories (it finds the same files), with its
-# threads and on one thread as the tool runs.
-run_rg() { timed -o "$out/rg" "$work/took" rg "${rg_args[@]}"; }
-run_rg1() { timed -o "$out/rg1" "$work/took" rg -j1 "${rg_args[@]}"; }
-# cat shows what reading every byte costs: its output goes nowhere.
-run_cat() { timed "$work/took" cat "${files[@]}" > /dev/null; }
-run_patterns() { timed "$work/took" "$tool" -q -f"$out/patterns.h" "${patterns[@]}" > /dev/null; }
-run_names() { timed "$work/took" "$tool" -q -f"$out/names.h" "${files[@]}" > /dev/null; }
-commands=(grep rg rg1 cat patterns names)
-
-declare -A took cpu
-for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
-for ((r = 0; r < rounds; ++r)); do
-    for ((i = 0; i < ${#commands[@]}; ++i)); do
-        cmd=${commands[(i + r) % ${#commands[@]}]}
-        rm -f "$work/took"
-        "run_$cmd"
-        read -r "took[$cmd,$r]" "cpu[$cmd,$r]" < "$work/took"
+    tr -d '\r' < "$work/expected.$t.h" | grep '^  ' | sort > "$work/expected.$t.lines"
+    grep -h '^;\*' "${files[@]}" > "$out/$t.grep"
+    rg "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg"
+    rg -j1 "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg1"
+    for peer in grep rg rg1; do
+        if ! marker_lines "$out/$t.$peer" | cmp -s - "$work/expected.$t.lines"; then
+            echo "output ($t, $peer): its marker lines are not the reference's ($out/$t.$peer)"
+            failed=1
+        fi
     done
 done
 
+# --- wall time --------------------------------------------------------------
+# run_CMD: one timed run of CMD on the current tree, its output where the
+# previous run of CMD on this tree left it.
+run_grep() { "$timer" -o "$out/$tree.grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
+# ripgrep over the same directories (it finds the same files), with its
+# threads and on one thread as the tool runs.
+run_rg() { "$timer" -o "$out/$tree.rg" "$work/took" rg "${rg_args[@]}" "${dirs[@]}"; }
+run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${dirs[@]}"; }
+# cat shows what reading every byte costs: its output goes nowhere.
+run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
+run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
+run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
+
+declare -A took cpu nrounds
+measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
+    local t=$1 n=$2 cmd r i
+    shift 2
+    local commands=("$@")
+    enter "$t"
+    nrounds[$t]=$n
+    for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
+    for ((r = 0; r < n; ++r)); do
+        for ((i = 0; i < ${#commands[@]}; ++i)); do
+            cmd=${commands[(i + r) % ${#commands[@]}]}
+            rm -f "$work/took"
+            "run_$cmd"
+            read -r "took[$t,$cmd,$r]" "cpu[$t,$cmd,$r]" < "$work/took"
+        done
+    done
+}
+
 # median VALUES...
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratios() {  # ratios A B [TIMES]: the per-round ratios of A to B, wall times or another array
-    local -n t=${3:-took}
-    for ((r = 0; r < rounds; ++r)); do awk -v a="${t[$1,$r]}" -v b="${t[$2,$r]}" 'BEGIN { printf "%.4f\n", a / b }'; done
+ratios() {  # ratios TREE A B [TIMES]: the per-round ratios of A to B, wall times or another array
+    local -n t=${4:-took}
+    local r
+    for ((r = 0; r < nrounds[$1]; ++r)); do
+        awk -v a="${t[$1,$2,$r]}" -v b="${t[$1,$3,$r]}" 'BEGIN { printf "%.4f\n", a / b }'
+    done
 }
-ms() {  # ms CMD [TIMES]: the median in milliseconds
-    local -n t=${2:-took}
-    local v=()
-    for ((r = 0; r < rounds; ++r)); do v+=("${t[$1,$r]}"); done
+ms() {  # ms TREE CMD [TIMES]: the median in milliseconds
+    local -n t=${3:-took}
+    local v=() r
+    for ((r = 0; r < nrounds[$1]; ++r)); do v+=("${t[$1,$2,$r]}"); done
     awk -v u="$(median "${v[@]}")" 'BEGIN { printf "%.1f", u / 1000 }'
 }
 # shellcheck disable=SC2046
-ratio() { median $(ratios "$@"); }  # ratio A B [TIMES]: the median per-round ratio
+ratio() { median $(ratios "$@"); }  # ratio TREE A B [TIMES]: the median per-round ratio
 
-echo
-echo "wall time over ${#files[@]} files, $bytes bytes, median of $rounds rounds (CPU time, user + system):"
-for cmd in grep rg rg1 cat patterns names; do
-    printf '  %-9s %7s ms  (%s ms)\n' "$cmd" "$(ms "$cmd")" "$(ms "$cmd" cpu)"
+big=(grep rg rg1 cat patterns names)
+small=(grep rg rg1 patterns)
+measure 1x "$rounds" "${big[@]}"
+measure s20 "$small_rounds" "${small[@]}"
+measure s300 "$small_rounds" "${small[@]}"
+
+for t in "${trees[@]}"; do
+    enter "$t"
+    [ "$t" = 1x ] && commands=("${big[@]}") || commands=("${small[@]}")
+    echo
+    echo "$t: wall time over ${#files[@]} files, $bytes bytes, median of ${nrounds[$t]} rounds (CPU time, user + system):"
+    for cmd in "${commands[@]}"; do
+        printf '  %-9s %7s ms  (%s ms)\n' "$cmd" "$(ms "$t" "$cmd")" "$(ms "$t" "$cmd" cpu)"
+    done
 done
-wall_grep=$(ratio patterns grep)
-wall_rg=$(ratio patterns rg)
-wall_rg1=$(ratio patterns rg1)
-cpu_grep=$(ratio patterns grep cpu)
-wall_cat=$(ratio patterns cat)
-wall_names=$(ratio names patterns)
 
 # --- peak memory ------------------------------------------------------------
 # The peak moves by some 100 KB from run to run, half the target's margin:
 # the median of nine runs keeps the verdict from flipping.
-peak_kb() {  # peak_kb DIR: the median peak RSS of nine runs with patterns
+peak_kb() {  # peak_kb TREE: the median peak RSS of nine runs with patterns
     local v=()
+    enter "$1"
     for _ in 1 2 3 4 5 6 7 8 9; do
-        v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$out/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
+        v+=("$(/usr/bin/time -f %M "$tool" -q -f"$out/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
     done
     median "${v[@]}"
 }
-rss1=$(peak_kb "$work/1x")
-rss4=$(peak_kb "$work/4x")
+rss1=$(peak_kb 1x)
+rss4=$(peak_kb 4x)
 rss_ratio=$(awk -v a="$rss4" -v b="$rss1" 'BEGIN { printf "%.3f", a / b }')
+echo
 echo "peak RSS with patterns: 1x corpus $rss1 KB, 4x corpus $rss4 KB"
 
 # --- instructions per input byte (callgrind) ---------------------------------
-cd "$work/sub"
-subset=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)
-subset_bytes=$(cat "${subset[@]}" | wc -c)
+enter sub
 instructions() {  # instructions COMMAND...: what callgrind counts for it
     valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.log" "$@" > "$work/callgrind.out"
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log"
 }
 ir_tool=$(instructions "$tool" -q -f"$out/sub.h" "${patterns[@]}")
-ir_grep=$(instructions grep -h '^;\*' "${subset[@]}")
-if ! perl "$here/reference.pl" "${subset[@]}" | cmp -s - "$out/sub.h"; then
+ir_grep=$(instructions grep -h '^;\*' "${files[@]}")
+if ! perl "$here/reference.pl" "${files[@]}" | cmp -s - "$out/sub.h"; then
     echo "output (subset under callgrind): DIFFERS from the reference ($out/sub.h)"
     failed=1
 fi
-ipb_tool=$(awk -v i="$ir_tool" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
-ipb_grep=$(awk -v i="$ir_grep" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
-echo "instructions per input byte on ${#subset[@]} files ($subset_bytes bytes):" \
+ipb_tool=$(awk -v i="$ir_tool" -v b="$bytes" 'BEGIN { printf "%.3f", i / b }')
+ipb_grep=$(awk -v i="$ir_grep" -v b="$bytes" 'BEGIN { printf "%.3f", i / b }')
+echo "instructions per input byte on ${#files[@]} files ($bytes bytes):" \
      "protosift $ipb_tool, grep $ipb_grep"
 
 # --- the ratios -------------------------------------------------------------
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "MISSED" }'; }
-echo
-printf '%-34s %9s %9s  %s\n' "ratio" "measured" "target" ""
 row() {  # row NAME VALUE TARGET
     local v
     v=$(verdict "$2" "$3")
     [ "$v" = met ] || failed=1
-    printf '%-34s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
+    printf '  %-40s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
 }
-row "protosift / rg -j1, wall time" "$wall_rg1" 0.75
-row "protosift / rg, wall time" "$wall_rg" 1.0
-row "protosift / grep, wall time" "$wall_grep" 1.0
-row "protosift / grep, CPU time" "$cpu_grep" 0.6
-row "names / patterns, wall time" "$wall_names" 1.5
+info() { printf '  %-40s %9.3f %9s\n' "$1" "$2" "-"; }  # info NAME VALUE: a figure without a target
+echo
+printf '  %-40s %9s %9s\n' "ratio" "measured" "target"
+echo "1x corpus:"
+row "protosift / rg -j1, wall time" "$(ratio 1x patterns rg1)" 0.75
+row "protosift / rg, wall time" "$(ratio 1x patterns rg)" 1.0
+row "protosift / grep, wall time" "$(ratio 1x patterns grep)" 1.0
+row "protosift / grep, CPU time" "$(ratio 1x patterns grep cpu)" 0.6
+row "names / patterns, wall time" "$(ratio 1x names patterns)" 1.5
+info "protosift / cat, wall time" "$(ratio 1x patterns cat)"
+for t in s20 s300; do
+    enter "$t"
+    echo "$t, ${#files[@]} files:"
+    row "protosift / rg, wall time" "$(ratio "$t" patterns rg)" 0.5
+    row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" 0.9
+    info "protosift / rg -j1, wall time" "$(ratio "$t" patterns rg1)"
+done
+echo "memory and instructions:"
 row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1
 row "instructions per input byte" "$ipb_tool" 1.0
-printf '%-34s %9.3f %9s\n' "protosift / cat, wall time" "$wall_cat" "-"
 
 # --- the marker-line reader on its own ----------------------------------------
 if [ -n "$micro" ]; then
