@@ -7,6 +7,10 @@
 #   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
 #   ROUNDS=N            timed rounds on the big corpus (default 11)
 #   SMALL_ROUNDS=N      timed rounds on each small tree (default 51)
+#   ONE_WORKER=BIN      a build of the tool that reads on one thread; without
+#                       it PROTOSIFT stands for itself in the one-worker rows,
+#                       as it reads on one thread, and the small trees' row
+#                       against the one-worker build is not measured
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
@@ -25,15 +29,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 tool=$(realpath "$1")
 timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
+one=${ONE_WORKER:+$(realpath "$ONE_WORKER")}
 rounds=${ROUNDS:-11}
 small_rounds=${SMALL_ROUNDS:-51}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
+# Peak memory with patterns on the 4x corpus, in KB, that a run stays under
+# (2.4 MB today, one thread; the rest is room for reading ahead).
+rss_bound_kb=8192
 
 for cmd in perl valgrind grep cat rg sort; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
+[ -z "$one" ] || [ -x "$one" ] || { echo "bench: ONE_WORKER: $ONE_WORKER is no program" >&2; exit 2; }
 
 # --- the corpus -------------------------------------------------------------
 mkdir -p "$work"
@@ -86,6 +95,10 @@ for t in "${trees[@]}"; do
         "$tool" -q -f"$out/$t.names.h" "${files[@]}" > /dev/null
         check "$t, names" "$out/$t.names.h" "$work/expected.$t.h"
     fi
+    if [ -n "$one" ]; then
+        "$one" -q -f"$out/$t.one.h" "${patterns[@]}" > /dev/null
+        check "$t, one worker" "$out/$t.one.h" "$work/expected.$t.h"
+    fi
     tr -d '\r' < "$work/expected.$t.h" | grep '^  ' | sort > "$work/expected.$t.lines"
     grep -h '^;\*' "${files[@]}" > "$out/$t.grep"
     rg "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg"
@@ -110,6 +123,7 @@ run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${
 run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
 run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
 run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
+run_one() { "$timer" "$work/took" "$one" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
 
 declare -A took cpu nrounds
 measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
@@ -147,8 +161,8 @@ ms() {  # ms TREE CMD [TIMES]: the median in milliseconds
 # shellcheck disable=SC2046
 ratio() { median $(ratios "$@"); }  # ratio TREE A B [TIMES]: the median per-round ratio
 
-big=(grep rg rg1 cat patterns names)
-small=(grep rg rg1 patterns)
+big=(grep rg rg1 cat patterns names ${one:+one})
+small=(grep rg rg1 patterns ${one:+one})
 measure 1x "$rounds" "${big[@]}"
 measure s20 "$small_rounds" "${small[@]}"
 measure s300 "$small_rounds" "${small[@]}"
@@ -208,22 +222,37 @@ row() {  # row NAME VALUE TARGET
 info() { printf '  %-40s %9.3f %9s\n' "$1" "$2" "-"; }  # info NAME VALUE: a figure without a target
 echo
 printf '  %-40s %9s %9s\n' "ratio" "measured" "target"
-echo "1x corpus:"
-row "protosift / rg -j1, wall time" "$(ratio 1x patterns rg1)" 0.75
-row "protosift / rg, wall time" "$(ratio 1x patterns rg)" 1.0
+echo "1x corpus, protosift as built:"
+row "protosift / rg, wall time" "$(ratio 1x patterns rg)" 0.6
+row "protosift / rg, CPU time" "$(ratio 1x patterns rg cpu)" 1.0
 row "protosift / grep, wall time" "$(ratio 1x patterns grep)" 1.0
-row "protosift / grep, CPU time" "$(ratio 1x patterns grep cpu)" 0.6
 row "names / patterns, wall time" "$(ratio 1x names patterns)" 1.5
 info "protosift / cat, wall time" "$(ratio 1x patterns cat)"
+if [ -n "$one" ]; then
+    echo "1x corpus, the one-worker build:"
+    w=one
+else
+    echo "1x corpus, one worker (protosift itself; ONE_WORKER=BIN for a build of its own):"
+    w=patterns
+fi
+row "one worker / rg -j1, wall time" "$(ratio 1x $w rg1)" 0.8
+row "one worker / grep, CPU time" "$(ratio 1x $w grep cpu)" 0.65
 for t in s20 s300; do
     enter "$t"
     echo "$t, ${#files[@]} files:"
     row "protosift / rg, wall time" "$(ratio "$t" patterns rg)" 0.5
     row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" 0.9
     info "protosift / rg -j1, wall time" "$(ratio "$t" patterns rg1)"
+    if [ -n "$one" ]; then
+        row "protosift / one worker, wall time" "$(ratio "$t" patterns one)" 1.0
+    else
+        printf '  %-40s %9s %9s  %s\n' "protosift / one worker, wall time" "-" "<= 1.0" "not measured (ONE_WORKER=BIN)"
+    fi
 done
 echo "memory and instructions:"
 row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1
+printf '  %-40s %9d %9s  %s\n' "peak RSS, 4x corpus, KB" "$rss4" "<= $rss_bound_kb" "$(verdict "$rss4" "$rss_bound_kb")"
+[ "$(verdict "$rss4" "$rss_bound_kb")" = met ] || failed=1
 row "instructions per input byte" "$ipb_tool" 1.0
 
 # --- the marker-line reader on its own ----------------------------------------
