@@ -6,7 +6,7 @@
 # Usage: bench/run.sh PROTOSIFT TIMER [READER_BENCH]
 #   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
 #   ROUNDS=N            timed rounds on the big corpus (default 11)
-#   SMALL_ROUNDS=N      timed rounds on each small tree (default 51)
+#   SMALL_ROUNDS=N      timed rounds on each small tree (default 101)
 #   ONE_WORKER=BIN      a build of the tool that reads on one thread; without
 #                       it PROTOSIFT stands for itself in the one-worker rows,
 #                       as it reads on one thread, and the small trees' row
@@ -15,7 +15,7 @@
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
 # changes. Ratios are medians of per-round ratios, the commands of a round
-# run back to back in an order that turns from round to round. Every command
+# run back to back in an order shuffled from round to round. Every command
 # writes its output into a file of its own that the previous run left with
 # the same size: the tool replaces its header by a rename, grep and rg empty
 # theirs and write it again, each inside its own clock (the timer opens
@@ -31,7 +31,7 @@ timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
 one=${ONE_WORKER:+$(realpath "$ONE_WORKER")}
 rounds=${ROUNDS:-11}
-small_rounds=${SMALL_ROUNDS:-51}
+small_rounds=${SMALL_ROUNDS:-101}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
 # Peak memory with patterns on the 4x corpus, in KB, that a run stays under
@@ -56,7 +56,15 @@ if [ "$(cat "$work/stamp" 2>/dev/null)" != "$stamp" ]; then
 fi
 cat "$work/corpus.txt"
 out=$work/out
-mkdir -p "$out"
+mkdir -p "$out" "$work/bin"
+# The builds run from copies side by side: where a program lies moves its
+# start by a percent or two, as much as two identical builds differ.
+cp "$tool" "$work/bin/protosift"
+tool=$work/bin/protosift
+if [ -n "$one" ]; then
+    cp "$one" "$work/bin/protosift-one"
+    one=$work/bin/protosift-one
+fi
 
 # enter TREE: makes TREE's directory current and sets its patterns, one per
 # directory, and its files as a shell expands those patterns.
@@ -133,9 +141,21 @@ measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
     enter "$t"
     nrounds[$t]=$n
     for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
+    # Each round runs the commands in an order shuffled anew, the same
+    # shuffles on every run. Turned instead, each command would always follow
+    # the same one and inherit what that one leaves behind (writes still on
+    # their way to the disk, a cache of its own): two copies of one build came
+    # out 1 to 7 % apart on the small trees.
+    RANDOM=23
+    local order=("${commands[@]}") j
     for ((r = 0; r < n; ++r)); do
-        for ((i = 0; i < ${#commands[@]}; ++i)); do
-            cmd=${commands[(i + r) % ${#commands[@]}]}
+        for ((i = ${#order[@]} - 1; i > 0; --i)); do
+            j=$((RANDOM % (i + 1)))
+            cmd=${order[i]}
+            order[i]=${order[j]}
+            order[j]=$cmd
+        done
+        for cmd in "${order[@]}"; do
             rm -f "$work/took"
             "run_$cmd"
             read -r "took[$t,$cmd,$r]" "cpu[$t,$cmd,$r]" < "$work/took"
