@@ -121,13 +121,15 @@ done
 
 # --- wall time --------------------------------------------------------------
 # run_CMD: one timed run of CMD on the current tree, its output where the
-# previous run of CMD on this tree left it.
+# previous run of CMD on this tree left it. grep runs in the C locale, its
+# fastest: under C.UTF-8 it takes 0.1 to 0.2 ms more a run.
 run_grep() { "$timer" -o "$out/$tree.grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
 # ripgrep over the same directories (it finds the same files), with its
 # threads and on one thread as the tool runs.
 run_rg() { "$timer" -o "$out/$tree.rg" "$work/took" rg "${rg_args[@]}" "${dirs[@]}"; }
 run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${dirs[@]}"; }
-# cat shows what reading every byte costs: its output goes nowhere.
+# cat reads every byte and writes it nowhere: a yardstick, not a floor, as
+# it maps a buffer and reads twice for every file.
 run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
 run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
 run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
