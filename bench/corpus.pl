@@ -7,6 +7,10 @@
 #                   ends; one in fifty cut by a Ctrl-Z with a marker behind it
 #   OUT/4x/d0..d7   four hard-linked copies of every file of 1x (c0_ .. c3_)
 #   OUT/sub/d0..d7  the first 125 files of each directory of 1x, hard-linked
+#   OUT/s20/d0..d1  two small trees, files of 1x hard-linked: 20 files of
+#   OUT/s300/d0..d3 about 200 KB, and 300 files of about 3 MB, picked across
+#                   the whole of 1x so that they hold its mix of sizes, CR LF
+#                   and Ctrl-Z
 # Usage: corpus.pl SRC-ROOT OUT
 use strict;
 use warnings;
@@ -22,10 +26,11 @@ find({ no_chdir => 1, wanted => sub { push @files, $_ if -f $_ && !-l $_ && /\.h
 
 my $decl = qr/^[A-Za-z_][^;{}#\n]*\([^;{}\n]*\)[^;{}\n]*;[ \t]*$/;
 
-remove_tree("$out/1x", "$out/4x", "$out/sub");
+my @small = ([s20 => 20, 200_000, 2], [s300 => 300, 3_000_000, 4]);  # name, files, bytes, directories
+remove_tree("$out/1x", "$out/4x", "$out/sub", map { "$out/$_->[0]" } @small);
 make_path(map { ("$out/1x/d$_", "$out/4x/d$_", "$out/sub/d$_") } 0 .. 7);
 
-my (%taken, @perdir, $bytes, $markers);
+my (%taken, @perdir, @all, $bytes, $markers);
 for my $i (0 .. $#files) {
     (my $name = substr($files[$i], length($src) + 1)) =~ s{/}{_}g;
     # Names must stay unique without regard to case, as the tool sees them.
@@ -56,6 +61,7 @@ for my $i (0 .. $#files) {
     close $o or die "$path: $!\n";
     $bytes += length $text;
     push @{ $perdir[$d] }, $name;
+    push @all, [$d, $name, length $text];
 }
 
 for my $d (0 .. 7) {
@@ -66,3 +72,30 @@ for my $d (0 .. 7) {
     link("$out/1x/d$d/$_", "$out/sub/d$d/$_") or die "link: $!\n" for @names[0 .. 124];
 }
 printf "corpus: %d files, %d bytes, %d marker lines\n", scalar @files, $bytes, $markers;
+
+# A small tree takes files in a fixed order that strides across all of 1x:
+# each one whose size keeps the tree on course for its bytes (from half to
+# twice what is left per file still to take), dealt round robin into its
+# directories.
+for my $tree (@small) {
+    my ($name, $count, $budget, $dirs) = @$tree;
+    my $step = int(@all / $count) || 1;
+    ++$step while gcd($step, scalar @all) != 1;
+    my ($left, $got) = ($budget, 0);
+    for my $k (0 .. $#all) {
+        last if $got == $count;
+        my ($d, $file, $size) = @{ $all[$k * $step % @all] };
+        my $pace = $left / ($count - $got);
+        next if $size < $pace / 2 || $size > $pace * 2;
+        my $dir = "$out/$name/d" . $got % $dirs;
+        make_path($dir);
+        link("$out/1x/d$d/$file", "$dir/$file") or die "link: $!\n";
+        $left -= $size;
+        ++$got;
+    }
+    die "corpus: no $count files for $name\n" if $got < $count;
+    printf "%s: %d files, %d bytes\n", $name, $count, $budget - $left;
+}
+
+sub gcd { my ($x, $y) = @_; ($x, $y) = ($y, $x % $y) while $y; $x }
+

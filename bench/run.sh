@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Measures protosift against grep, ripgrep and cat on a corpus made from this
-# machine's C headers, and checks its output byte for byte against an
-# independent extraction (reference.pl).
+# machine's C headers and on two small trees taken from it, and checks its
+# output byte for byte against an independent extraction (reference.pl).
 #
 # Usage: bench/run.sh PROTOSIFT TIMER [READER_BENCH]
-#   TIMER              bench_timed (timed.cpp): wall and CPU time of a command
-#   ROUNDS=N           timed rounds (default 11); each runs every command once
+#   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
+#   ROUNDS=N            timed rounds on the big corpus (default 11)
+#   SMALL_ROUNDS=N      timed rounds on each small tree (default 101)
+#   ONE_WORKER=BIN      a build of the tool that reads on one thread; without
+#                       it PROTOSIFT stands for itself in the one-worker rows,
+#                       as it reads on one thread, and the small trees' row
+#                       against the one-worker build is not measured
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
 # changes. Ratios are medians of per-round ratios, the commands of a round
-# run back to back in an order that turns from round to round; each is timed
-# from its start to its end, and its CPU time taken from the kernel.
+# run back to back in an order shuffled from round to round. Every command
+# writes its output into a file of its own that the previous run left with
+# the same size: the tool replaces its header by a rename, grep and rg empty
+# theirs and write it again, each inside its own clock (the timer opens
+# their standard output in the started process). Each clock runs until the
+# process has ended and its files are closed; its CPU time is the kernel's.
+# shellcheck disable=SC2317,SC2034  # run_CMD is called by name; took and cpu through namerefs
 set -euo pipefail
 export LC_ALL=C
 
@@ -19,14 +29,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 tool=$(realpath "$1")
 timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
+one=${ONE_WORKER:+$(realpath "$ONE_WORKER")}
 rounds=${ROUNDS:-11}
+small_rounds=${SMALL_ROUNDS:-101}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
+# Peak memory with patterns on the 4x corpus, in KB, that a run stays under
+# (2.4 MB today, one thread; the rest is room for reading ahead).
+rss_bound_kb=8192
 
-for cmd in perl valgrind grep cat rg; do
+for cmd in perl valgrind grep cat rg sort; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
+[ -z "$one" ] || [ -x "$one" ] || { echo "bench: ONE_WORKER: $ONE_WORKER is no program" >&2; exit 2; }
 
 # --- the corpus -------------------------------------------------------------
 mkdir -p "$work"
@@ -39,129 +55,227 @@ if [ "$(cat "$work/stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "$stamp" > "$work/stamp"
 fi
 cat "$work/corpus.txt"
+out=$work/out
+mkdir -p "$out" "$work/bin"
+# The builds run from copies side by side: where a program lies moves its
+# start by a percent or two, as much as two identical builds differ.
+cp "$tool" "$work/bin/protosift"
+tool=$work/bin/protosift
+if [ -n "$one" ]; then
+    cp "$one" "$work/bin/protosift-one"
+    one=$work/bin/protosift-one
+fi
 
-patterns=('d0/*.h' 'd1/*.h' 'd2/*.h' 'd3/*.h' 'd4/*.h' 'd5/*.h' 'd6/*.h' 'd7/*.h')
-cd "$work/1x"
-files=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)  # as a shell expands them
-bytes=$(cat "${files[@]}" | wc -c)
+# enter TREE: makes TREE's directory current and sets its patterns, one per
+# directory, and its files as a shell expands those patterns.
+enter() {
+    cd "$work/$1"
+    tree=$1
+    dirs=(d*)
+    patterns=("${dirs[@]/%//*.h}")
+    # shellcheck disable=SC2206
+    files=(${patterns[@]})
+    bytes=$(cat "${files[@]}" | wc -c)
+}
+trees=(1x s20 s300)
 
 # --- the output, byte for byte ----------------------------------------------
+# The tool's header against the reference on every tree; and the marker
+# lines that grep and rg find, with CRs dropped and ";*" blanked, against the
+# reference's, so that every peer is seen to do the whole job.
 failed=0
-perl "$here/reference.pl" "${files[@]}" > "$work/expected.h"
-"$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null
-"$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null
-for out in patterns names; do
-    if cmp -s "$work/expected.h" "$work/$out.h"; then
-        echo "output ($out): identical to the reference, $(wc -c < "$work/expected.h") bytes"
+check() {  # check WHAT FILE EXPECTED
+    if cmp -s "$3" "$2"; then
+        echo "output ($1): identical to the reference, $(wc -c < "$2") bytes"
     else
-        echo "output ($out): DIFFERS from the reference ($work/$out.h, $work/expected.h)"
+        echo "output ($1): DIFFERS from the reference ($2, $3)"
         failed=1
     fi
-done
-
-# --- wall time --------------------------------------------------------------
-timed() { "$timer" "$work/took" "$@"; }
-# ripgrep over the same directories (it finds the same files), with its
-# threads and on one thread as the tool runs.
-rg_args=(--no-filename --no-line-number -a '^;\*' d0 d1 d2 d3 d4 d5 d6 d7)
-run_grep() { timed grep -h '^;\*' "${files[@]}" > "$work/grep.out"; }
-run_rg() { timed rg "${rg_args[@]}" > "$work/rg.out"; }
-run_rg1() { timed rg -j1 "${rg_args[@]}" > "$work/rg.out"; }
-run_cat() { timed cat "${files[@]}" > /dev/null; }
-run_patterns() { timed "$tool" -q -f"$work/patterns.h" "${patterns[@]}" > /dev/null; }
-run_names() { timed "$tool" -q -f"$work/names.h" "${files[@]}" > /dev/null; }
-commands=(grep rg rg1 cat patterns names)
-
-declare -A took cpu
-for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
-for ((r = 0; r < rounds; ++r)); do
-    for ((i = 0; i < ${#commands[@]}; ++i)); do
-        cmd=${commands[(i + r) % ${#commands[@]}]}
-        rm -f "$work/took"
-        "run_$cmd"
-        read -r "took[$cmd,$r]" "cpu[$cmd,$r]" < "$work/took"
+}
+marker_lines() { perl -pe 's/\r//g; s/^;\*/  /' "$@" | sort; }
+rg_args=(--no-filename --no-line-number -a '^;\*')
+for t in "${trees[@]}"; do
+    enter "$t"
+    perl "$here/reference.pl" "${files[@]}" > "$work/expected.$t.h"
+    "$tool" -q -f"$out/$t.patterns.h" "${patterns[@]}" > /dev/null
+    check "$t, patterns" "$out/$t.patterns.h" "$work/expected.$t.h"
+    if [ "$t" = 1x ]; then
+        "$tool" -q -f"$out/$t.names.h" "${files[@]}" > /dev/null
+        check "$t, names" "$out/$t.names.h" "$work/expected.$t.h"
+    fi
+    if [ -n "$one" ]; then
+        "$one" -q -f"$out/$t.one.h" "${patterns[@]}" > /dev/null
+        check "$t, one worker" "$out/$t.one.h" "$work/expected.$t.h"
+    fi
+    tr -d '\r' < "$work/expected.$t.h" | grep '^  ' | sort > "$work/expected.$t.lines"
+    grep -h '^;\*' "${files[@]}" > "$out/$t.grep"
+    rg "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg"
+    rg -j1 "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg1"
+    for peer in grep rg rg1; do
+        if ! marker_lines "$out/$t.$peer" | cmp -s - "$work/expected.$t.lines"; then
+            echo "output ($t, $peer): its marker lines are not the reference's ($out/$t.$peer)"
+            failed=1
+        fi
     done
 done
 
+# --- wall time --------------------------------------------------------------
+# run_CMD: one timed run of CMD on the current tree, its output where the
+# previous run of CMD on this tree left it. grep runs in the C locale, its
+# fastest: under C.UTF-8 it takes 0.1 to 0.2 ms more a run.
+run_grep() { "$timer" -o "$out/$tree.grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
+# ripgrep over the same directories (it finds the same files), with its
+# threads and on one thread as the tool runs.
+run_rg() { "$timer" -o "$out/$tree.rg" "$work/took" rg "${rg_args[@]}" "${dirs[@]}"; }
+run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${dirs[@]}"; }
+# cat reads every byte and writes it nowhere: a yardstick, not a floor, as
+# it maps a buffer and reads twice for every file.
+run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
+run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
+run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
+run_one() { "$timer" "$work/took" "$one" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
+
+declare -A took cpu nrounds
+measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
+    local t=$1 n=$2 cmd r i
+    shift 2
+    local commands=("$@")
+    enter "$t"
+    nrounds[$t]=$n
+    for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
+    # Each round runs the commands in an order shuffled anew, the same
+    # shuffles on every run. Turned instead, each command would always follow
+    # the same one and inherit what that one leaves behind (writes still on
+    # their way to the disk, a cache of its own): two copies of one build came
+    # out 1 to 7 % apart on the small trees.
+    RANDOM=23
+    local order=("${commands[@]}") j
+    for ((r = 0; r < n; ++r)); do
+        for ((i = ${#order[@]} - 1; i > 0; --i)); do
+            j=$((RANDOM % (i + 1)))
+            cmd=${order[i]}
+            order[i]=${order[j]}
+            order[j]=$cmd
+        done
+        for cmd in "${order[@]}"; do
+            rm -f "$work/took"
+            "run_$cmd"
+            read -r "took[$t,$cmd,$r]" "cpu[$t,$cmd,$r]" < "$work/took"
+        done
+    done
+}
+
 # median VALUES...
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratios() {  # ratios A B [TIMES]: the per-round ratios of A to B, wall times or another array
-    local -n t=${3:-took}
-    for ((r = 0; r < rounds; ++r)); do awk -v a="${t[$1,$r]}" -v b="${t[$2,$r]}" 'BEGIN { printf "%.4f\n", a / b }'; done
+ratios() {  # ratios TREE A B [TIMES]: the per-round ratios of A to B, wall times or another array
+    local -n t=${4:-took}
+    local r
+    for ((r = 0; r < nrounds[$1]; ++r)); do
+        awk -v a="${t[$1,$2,$r]}" -v b="${t[$1,$3,$r]}" 'BEGIN { printf "%.4f\n", a / b }'
+    done
 }
-ms() {  # ms CMD [TIMES]: the median in milliseconds
-    local -n t=${2:-took}
-    local v=()
-    for ((r = 0; r < rounds; ++r)); do v+=("${t[$1,$r]}"); done
+ms() {  # ms TREE CMD [TIMES]: the median in milliseconds
+    local -n t=${3:-took}
+    local v=() r
+    for ((r = 0; r < nrounds[$1]; ++r)); do v+=("${t[$1,$2,$r]}"); done
     awk -v u="$(median "${v[@]}")" 'BEGIN { printf "%.1f", u / 1000 }'
 }
 # shellcheck disable=SC2046
-ratio() { median $(ratios "$@"); }  # ratio A B [TIMES]: the median per-round ratio
+ratio() { median $(ratios "$@"); }  # ratio TREE A B [TIMES]: the median per-round ratio
 
-echo
-echo "wall time over ${#files[@]} files, $bytes bytes, median of $rounds rounds (CPU time, user + system):"
-for cmd in grep rg rg1 cat patterns names; do
-    printf '  %-9s %7s ms  (%s ms)\n' "$cmd" "$(ms "$cmd")" "$(ms "$cmd" cpu)"
+big=(grep rg rg1 cat patterns names ${one:+one})
+small=(grep rg rg1 patterns ${one:+one})
+measure 1x "$rounds" "${big[@]}"
+measure s20 "$small_rounds" "${small[@]}"
+measure s300 "$small_rounds" "${small[@]}"
+
+for t in "${trees[@]}"; do
+    enter "$t"
+    [ "$t" = 1x ] && commands=("${big[@]}") || commands=("${small[@]}")
+    echo
+    echo "$t: wall time over ${#files[@]} files, $bytes bytes, median of ${nrounds[$t]} rounds (CPU time, user + system):"
+    for cmd in "${commands[@]}"; do
+        printf '  %-9s %7s ms  (%s ms)\n' "$cmd" "$(ms "$t" "$cmd")" "$(ms "$t" "$cmd" cpu)"
+    done
 done
-wall_grep=$(ratio patterns grep)
-wall_rg=$(ratio patterns rg)
-wall_rg1=$(ratio patterns rg1)
-cpu_grep=$(ratio patterns grep cpu)
-wall_cat=$(ratio patterns cat)
-wall_names=$(ratio names patterns)
 
 # --- peak memory ------------------------------------------------------------
 # The peak moves by some 100 KB from run to run, half the target's margin:
 # the median of nine runs keeps the verdict from flipping.
-peak_kb() {  # peak_kb DIR: the median peak RSS of nine runs with patterns
+peak_kb() {  # peak_kb TREE: the median peak RSS of nine runs with patterns
     local v=()
+    enter "$1"
     for _ in 1 2 3 4 5 6 7 8 9; do
-        v+=("$(cd "$1" && /usr/bin/time -f %M "$tool" -q -f"$work/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
+        v+=("$(/usr/bin/time -f %M "$tool" -q -f"$out/rss.h" "${patterns[@]}" 2>&1 >/dev/null | tail -1)")
     done
     median "${v[@]}"
 }
-rss1=$(peak_kb "$work/1x")
-rss4=$(peak_kb "$work/4x")
+rss1=$(peak_kb 1x)
+rss4=$(peak_kb 4x)
 rss_ratio=$(awk -v a="$rss4" -v b="$rss1" 'BEGIN { printf "%.3f", a / b }')
+echo
 echo "peak RSS with patterns: 1x corpus $rss1 KB, 4x corpus $rss4 KB"
 
 # --- instructions per input byte (callgrind) ---------------------------------
-cd "$work/sub"
-subset=(d0/*.h d1/*.h d2/*.h d3/*.h d4/*.h d5/*.h d6/*.h d7/*.h)
-subset_bytes=$(cat "${subset[@]}" | wc -c)
+enter sub
 instructions() {  # instructions COMMAND...: what callgrind counts for it
     valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/callgrind.log" "$@" > "$work/callgrind.out"
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/callgrind.log"
 }
-ir_tool=$(instructions "$tool" -q -f"$work/sub.h" "${patterns[@]}")
-ir_grep=$(instructions grep -h '^;\*' "${subset[@]}")
-if ! perl "$here/reference.pl" "${subset[@]}" | cmp -s - "$work/sub.h"; then
-    echo "output (subset under callgrind): DIFFERS from the reference ($work/sub.h)"
+ir_tool=$(instructions "$tool" -q -f"$out/sub.h" "${patterns[@]}")
+ir_grep=$(instructions grep -h '^;\*' "${files[@]}")
+if ! perl "$here/reference.pl" "${files[@]}" | cmp -s - "$out/sub.h"; then
+    echo "output (subset under callgrind): DIFFERS from the reference ($out/sub.h)"
     failed=1
 fi
-ipb_tool=$(awk -v i="$ir_tool" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
-ipb_grep=$(awk -v i="$ir_grep" -v b="$subset_bytes" 'BEGIN { printf "%.3f", i / b }')
-echo "instructions per input byte on ${#subset[@]} files ($subset_bytes bytes):" \
+ipb_tool=$(awk -v i="$ir_tool" -v b="$bytes" 'BEGIN { printf "%.3f", i / b }')
+ipb_grep=$(awk -v i="$ir_grep" -v b="$bytes" 'BEGIN { printf "%.3f", i / b }')
+echo "instructions per input byte on ${#files[@]} files ($bytes bytes):" \
      "protosift $ipb_tool, grep $ipb_grep"
 
 # --- the ratios -------------------------------------------------------------
 verdict() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t) ? "met" : "MISSED" }'; }
-echo
-printf '%-34s %9s %9s  %s\n' "ratio" "measured" "target" ""
 row() {  # row NAME VALUE TARGET
     local v
     v=$(verdict "$2" "$3")
     [ "$v" = met ] || failed=1
-    printf '%-34s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
+    printf '  %-40s %9.3f %9s  %s\n' "$1" "$2" "<= $3" "$v"
 }
-row "protosift / rg -j1, wall time" "$wall_rg1" 0.75
-row "protosift / rg, wall time" "$wall_rg" 1.0
-row "protosift / grep, wall time" "$wall_grep" 1.0
-row "protosift / grep, CPU time" "$cpu_grep" 0.6
-row "names / patterns, wall time" "$wall_names" 1.5
+info() { printf '  %-40s %9.3f %9s\n' "$1" "$2" "-"; }  # info NAME VALUE: a figure without a target
+echo
+printf '  %-40s %9s %9s\n' "ratio" "measured" "target"
+echo "1x corpus, protosift as built:"
+row "protosift / rg, wall time" "$(ratio 1x patterns rg)" 0.6
+row "protosift / rg, CPU time" "$(ratio 1x patterns rg cpu)" 1.0
+row "protosift / grep, wall time" "$(ratio 1x patterns grep)" 1.0
+row "names / patterns, wall time" "$(ratio 1x names patterns)" 1.5
+info "protosift / cat, wall time" "$(ratio 1x patterns cat)"
+if [ -n "$one" ]; then
+    echo "1x corpus, the one-worker build:"
+    w=one
+else
+    echo "1x corpus, one worker (protosift itself; ONE_WORKER=BIN for a build of its own):"
+    w=patterns
+fi
+row "one worker / rg -j1, wall time" "$(ratio 1x $w rg1)" 0.8
+row "one worker / grep, CPU time" "$(ratio 1x $w grep cpu)" 0.65
+for t in s20 s300; do
+    enter "$t"
+    echo "$t, ${#files[@]} files:"
+    row "protosift / rg, wall time" "$(ratio "$t" patterns rg)" 0.5
+    row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" 0.9
+    info "protosift / rg -j1, wall time" "$(ratio "$t" patterns rg1)"
+    if [ -n "$one" ]; then
+        row "protosift / one worker, wall time" "$(ratio "$t" patterns one)" 1.0
+    else
+        printf '  %-40s %9s %9s  %s\n' "protosift / one worker, wall time" "-" "<= 1.0" "not measured (ONE_WORKER=BIN)"
+    fi
+done
+echo "memory and instructions:"
 row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1
+printf '  %-40s %9d %9s  %s\n' "peak RSS, 4x corpus, KB" "$rss4" "<= $rss_bound_kb" "$(verdict "$rss4" "$rss_bound_kb")"
+[ "$(verdict "$rss4" "$rss_bound_kb")" = met ] || failed=1
 row "instructions per input byte" "$ipb_tool" 1.0
-printf '%-34s %9.3f %9s\n' "protosift / cat, wall time" "$wall_cat" "-"
 
 # --- the marker-line reader on its own ----------------------------------------
 if [ -n "$micro" ]; then

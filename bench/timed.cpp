@@ -1,12 +1,26 @@
 // Runs a command and appends to FILE its wall time and the CPU time it took
-// (user + system), both in microseconds. The clock starts when the command
+// (user + system), both in microseconds. The clock starts before the command
 // is started, so the time a shell spends on a long argument list before
 // that is left out; the CPU time comes from the kernel's own accounting of
 // the child (wait4), finer than the 10 ms ticks that times() or GNU time
 // report.
-// Usage: bench_timed FILE COMMAND ARGS...
+//
+// With -o OUT the command's standard output is OUT, opened for writing and
+// emptied by the started process itself, after the clock started: a command
+// that writes its output through standard output pays for emptying the old
+// file, as one that replaces it by a rename pays for the rename. Only that
+// process holds OUT, and wait4 reports an exit only once the kernel has
+// closed the process's descriptors and done what a last close does (ext4
+// starts writing out a file that was emptied and written again, as it does
+// for a file renamed over another), so the clock runs until the command's
+// files are closed. Were OUT opened here, this process would hold it too and
+// its last close would come after the clock stopped.
+// Usage: bench_timed [-o OUT] FILE COMMAND ARGS...
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,31 +28,49 @@
 extern char **environ;
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: bench_timed FILE COMMAND ARGS...\n");
+    const char *out = nullptr;
+    int first = 1;
+    if (argc > 2 && strcmp(argv[1], "-o") == 0) {
+        out = argv[2];
+        first = 3;
+    }
+    if (argc < first + 2) {
+        fprintf(stderr, "usage: bench_timed [-o OUT] FILE COMMAND ARGS...\n");
+        return 2;
+    }
+    const char *took = argv[first];
+    char **command = argv + first + 1;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0 ||
+        (out != nullptr &&
+         posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0666) != 0)) {
+        fprintf(stderr, "bench_timed: no file actions\n");
         return 2;
     }
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) {
-        fprintf(stderr, "bench_timed: can't run %s\n", argv[2]);
+    if (int err = posix_spawnp(&pid, command[0], &actions, nullptr, command, environ); err != 0) {
+        fprintf(stderr, "bench_timed: can't run %s%s%s: %s\n", command[0], out != nullptr ? " into " : "",
+                out != nullptr ? out : "", strerror(err));
         return 2;
     }
     int status;
     struct rusage ru;
-    if (wait4(pid, &status, 0, &ru) != pid) return 2;
+    pid_t got;
+    while ((got = wait4(pid, &status, 0, &ru)) < 0 && errno == EINTR) {
+    }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (got != pid) return 2;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "bench_timed: %s failed\n", argv[2]);
+        fprintf(stderr, "bench_timed: %s failed\n", command[0]);
         return 2;
     }
     auto us = [](const struct timeval &tv) { return tv.tv_sec * 1000000LL + tv.tv_usec; };
     long long wall = (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000;
-    FILE *out = fopen(argv[1], "a");
-    if (out == nullptr || fprintf(out, "%lld %lld\n", wall, us(ru.ru_utime) + us(ru.ru_stime)) < 0 ||
-        fclose(out) != 0) {
-        fprintf(stderr, "bench_timed: can't write %s\n", argv[1]);
+    FILE *f = fopen(took, "a");
+    if (f == nullptr || fprintf(f, "%lld %lld\n", wall, us(ru.ru_utime) + us(ru.ru_stime)) < 0 || fclose(f) != 0) {
+        fprintf(stderr, "bench_timed: can't write %s\n", took);
         return 2;
     }
     return 0;
