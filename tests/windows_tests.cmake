@@ -26,7 +26,7 @@ add_dependencies(protosift_cli protosift)
 protosift_windows_test(args_test args_test.cpp)
 protosift_windows_test(driver_test driver_test.cpp)
 protosift_windows_test(windows_test windows_test.cpp)
-target_link_libraries(windows_test PRIVATE ntdll)
+target_link_libraries(windows_test PRIVATE protosift_platform_internal ntdll)
 # A console of its own for a run, which the tests start without a window:
 # what the console shows and its code page are then theirs to read.
 add_executable(windows_console_host windows_console_host.cpp)
