@@ -79,8 +79,6 @@ int hold_dir(const std::string &path, char (&base)[NAME_MAX + 1]) {
     return fd;
 }
 
-// Where a destination's name leads: a handle on the directory that holds
-
 bool failed(entry &e, int err) {
     if (e.dir >= 0) ::close(e.dir);
     e.dir = -1;
