@@ -31,6 +31,4 @@ void pack_time(const struct tm *tm, unsigned short *dos_time, unsigned short *do
     *dos_date = static_cast<unsigned short>(year << 9 | (tm->tm_mon + 1) << 5 | tm->tm_mday);
 }
 
-fault_hook inject_fault = nullptr;
-
 }  // namespace dos

@@ -23,6 +23,9 @@ enum : unsigned char {
 // or 0, and save the look at each file that the rest takes.
 constexpr int FA_NAMES = 0x100;
 
+// Either character separates the components of a DOS path.
+inline bool is_sep(char c) { return c == '\\' || c == '/'; }
+
 // Drives are numbered from 0 (A). The host has one drive, C:, rooted at /.
 int getdisk();
 void setdisk(int drive);  // any drive but 2 leaves the current one as it is

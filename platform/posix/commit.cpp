@@ -98,9 +98,7 @@ int put_in_place(destination &d) {
 
 int fcommit(FILE *stream) {
     close_waiting();
-    destination *d = nullptr;
-    for (destination &slot : dests)
-        if (slot.used && slot.stream == stream) d = &slot;
+    destination *d = dests.of(stream);
     if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
     int rc = fclose(stream) == 0 ? 0 : -1;
     if (rc == 0 && d->temp[0] != '\0') rc = put_in_place(*d);

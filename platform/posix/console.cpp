@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include "dos.h"
+#include "layer.h"
 
 namespace dos {
-
-// glibc ignores setvbuf's size without a buffer of the caller's, so the
-// 512-byte block that makes both streams interleave as on DOS is given here.
-static char stdout_block[512];
 
 void init_console() {
     static bool done = false;
@@ -30,11 +27,7 @@ void init_console() {
     // destination put right), rather than the signal ending the run unseen.
     struct sigaction now;
     if (sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    if (isatty(STDOUT_FILENO))
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        setvbuf(stdout, stdout_block, _IOFBF, sizeof stdout_block);
+    buffer_console(isatty(STDOUT_FILENO));
 }
 
 }  // namespace dos

@@ -27,7 +27,7 @@ using namespace posix;
 
 namespace posix {
 
-destination dests[4];
+slot_table<destination> dests;
 own_file owns[8];
 
 // The lock that keeps two runs from writing one file at once. A lock of the
@@ -131,16 +131,11 @@ bool locate(const char *name, entry &e) {
 int make_temp(destination &d) {
     int fd = -1;
     signal_hold hold;
-    // A dot name, so that no search of the tool meets it.
-    for (unsigned tries = 0; fd < 0 && tries < 100; ++tries) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 16) ^
-                            (tries * 2654435761u);
-        snprintf(d.temp, sizeof d.temp, ".protosift-%08lx", mix & 0xffffffffu);
+    try_temp_names([&](const char *name) {
+        memcpy(d.temp, name, TEMP_NAME_SIZE);
         fd = ::openat(d.dir, d.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+        return fd >= 0 || errno != EEXIST;
+    });
     if (fd < 0) d.temp[0] = '\0';
     d.fd = fd;
     return fd;
@@ -332,20 +327,18 @@ int open_own(const char *name) {
 
 }  // namespace posix
 
+unsigned long temp_seed() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 16);
+}
+
 FILE *fopen_dest(const char *name, const char *mode) {
-    bool append = mode[0] == 'a', binary = mode[0] != '\0' && mode[1] == 'b';
-    if ((!append && mode[0] != 'w') || mode[binary ? 2 : 1] != '\0') {
-        errno = EINVAL;
-        return nullptr;
-    }
+    bool append, binary;
+    if (!dest_mode(mode, append, binary)) return nullptr;
     close_waiting();
-    destination *d = nullptr;
-    for (destination &slot : dests)
-        if (!slot.used) d = &slot;
-    if (d == nullptr) {
-        errno = EMFILE;
-        return nullptr;
-    }
+    destination *d = dests.free_slot();
+    if (d == nullptr) return nullptr;
     guard_destinations();
     std::unique_ptr<text_file> file = new_text_file(false);
     d->used = true;  // empty: a handler that looks finds nothing to put right yet

@@ -33,26 +33,17 @@ int move(const char *from, const char *to) {
 }  // namespace
 
 int rename(const char *from, const char *to) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
     return move(from, to);
 }
 
 int replace(const char *from, const char *to) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
     return ::rename(from, to);
 }
 
 int exchange(const char *a, const char *b) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
 #if defined(PROTOSIFT_HAVE_RENAMEAT2)
     if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;  // EINVAL: a file system that cannot
@@ -62,13 +53,14 @@ int exchange(const char *a, const char *b) {
 #endif
     // Three moves through a free dot name, each taken back when the next
     // one fails.
-    char aside[32];
-    for (unsigned tries = 0;; ++tries) {
-        snprintf(aside, sizeof aside, ".protosift-%08lx",
-                 (static_cast<unsigned long>(getpid()) << 12 ^ tries * 2654435761u) & 0xffffffffu);
-        if (move(a, aside) == 0) break;
-        if (errno != EEXIST || tries == 100) return -1;
-    }
+    char aside[TEMP_NAME_SIZE];
+    bool moved = false;
+    try_temp_names([&](const char *name) {
+        memcpy(aside, name, sizeof aside);
+        moved = move(a, aside) == 0;
+        return moved || errno != EEXIST;
+    });
+    if (!moved) return -1;
     int err;
     if (move(b, a) != 0) {
         err = errno;
@@ -145,10 +137,7 @@ bool identify(FILE *stream, file_id *id) {
 }
 
 int copymode(FILE *from, FILE *to) {
-    if (int err = injected("chmod")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("chmod")) return -1;
     text_file *a = text_file_of(from), *b = text_file_of(to);
     int in = a != nullptr ? a->fd : fileno(from), out = b != nullptr ? b->fd : fileno(to);
     struct stat st;

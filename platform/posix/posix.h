@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "dos.h"
+#include "layer.h"
 
 namespace dos {
 namespace posix {
@@ -87,8 +88,10 @@ struct destination {
     off_t keep = -1;             // an append to a regular file: its length once this run had the lock
     off_t wrote = 0;             // what this run has added to it
     bool created = false;        // an append that made the file
+
+    bool taken() const { return used; }
 };
-extern destination dests[4];
+extern slot_table<destination> dests;
 
 inline bool appending(const destination *d) { return d != nullptr && (d->keep >= 0 || d->created); }
 

@@ -13,50 +13,36 @@
 
 #include "dos.h"
 #include "dosform.h"
+#include "layer.h"
 #include "listing.h"
 
 namespace dos {
 
 struct search_state {
-    struct details {
-        char attrib;
-        unsigned short time, date;
-        long long size;
-    };
     std::shared_ptr<const listing> names;  // as it was when the search started
     // The matches, decided when the search starts: each one's offset in the
     // listing, times two, plus one for a directory. Four bytes a match,
     // since a search of a large directory may match every name in it.
     std::vector<uint32_t> found;
-    std::vector<details> more;  // each match's details, when asked for more than names
+    std::vector<match_details> more;  // each match's details, when asked for more than names
     size_t next = 0;
 };
 
 void search_state_deleter::operator()(search_state *s) const { delete s; }
 
-namespace {
-
-bool take(ffblk *block) {
-    search_state *s = block->ff_reserved.get();
-    if (s == nullptr || s->next >= s->found.size()) {
-        int cut = s != nullptr && s->names != nullptr ? s->names->error : 0;
-        block->ff_reserved.reset();
-        errno = cut != 0 ? cut : ENOENT;
-        return false;
-    }
-    size_t i = s->next++;
-    search_state::details d = {static_cast<char>(s->found[i] & 1 ? FA_DIREC : 0), 0, 0, 0};
-    if (!s->more.empty()) d = s->more[i];
-    block->ff_attrib = d.attrib;
-    block->ff_ftime = d.time;
-    block->ff_fdate = d.date;
-    block->ff_fsize = d.size;
-    const char *name = s->names->name(s->found[i] >> 1);
-    memcpy(block->ff_name, name, strlen(name) + 1);
+bool next_match(search_state &s, const char *&name, match_details &details) {
+    if (s.next >= s.found.size()) return false;
+    size_t i = s.next++;
+    name = s.names->name(s.found[i] >> 1);
+    details = match_details();
+    if (!s.more.empty())
+        details = s.more[i];
+    else if (s.found[i] & 1)
+        details.attrib = FA_DIREC;
     return true;
 }
 
-}  // namespace
+int search_error(const search_state &s) { return s.names != nullptr ? s.names->error : 0; }
 
 int findfirst(const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
@@ -96,7 +82,8 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
         s->found.push_back(at * 2 + dir);
         if (attrib & FA_NAMES) return;
-        search_state::details d{0, 0, 0, static_cast<long long>(st.st_size)};
+        match_details d;
+        d.size = static_cast<long long>(st.st_size);
         d.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                      (name[0] == '.' ? FA_HIDDEN : 0));
         struct tm tm;
@@ -114,9 +101,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     }
     s->names = std::move(names);
     block->ff_reserved = std::move(s);
-    return take(block) ? 0 : -1;
+    return take(block);
 }
-
-int findnext(ffblk *block) { return take(block) ? 0 : -1; }
 
 }  // namespace dos

@@ -90,10 +90,7 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
 // signals held, so that an undo knows what is its own; the run holds the
 // file's lock from before its first byte, so no other run writes between.
 bool write_all(text_file *f, const char *buf, size_t size) {
-    if (int err = injected("write")) {
-        errno = err;
-        return false;
-    }
+    if (injected_failure("write")) return false;
     while (size > 0) {
         ssize_t n;
         if (appending(f->dest)) {

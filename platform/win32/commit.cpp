@@ -47,9 +47,7 @@ bool take_name(const destination &d) {
 }  // namespace
 
 int fcommit(FILE *stream) {
-    destination *d = nullptr;
-    for (destination &slot : dests)
-        if (slot.stream == stream) d = &slot;
+    destination *d = dests.of(stream);
     if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
     int rc = fclose(stream) == 0 ? 0 : -1;
     d->stream = nullptr;  // closed, whatever happens now; the interrupt needs only the handle

@@ -176,13 +176,7 @@ void init_console() {
     // header sent there are the same wherever the tool runs.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    setvbuf(stderr, nullptr, _IONBF, 0);
-    // The runtime takes a block size only with a buffer of the caller's.
-    static char stdout_block[512];
-    if (terminal)
-        setvbuf(stdout, nullptr, _IONBF, 0);
-    else
-        setvbuf(stdout, stdout_block, _IOFBF, sizeof stdout_block);
+    buffer_console(terminal);
 }
 
 }  // namespace dos

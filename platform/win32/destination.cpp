@@ -138,16 +138,13 @@ FILE *open_replace(const std::wstring &host, bool binary, destination &slot) {
     std::wstring dir = target.substr(0, target.find_last_of(L'\\') + 1);
     signal_hold hold;  // the new file and the slot that names it come into being together
     HANDLE h = INVALID_HANDLE_VALUE;
-    for (unsigned tries = 0; h == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
-        wchar_t tail[32];
-        unsigned mix = static_cast<unsigned>(GetTickCount()) ^ (static_cast<unsigned>(GetCurrentProcessId()) << 16) ^
-                       (tries * 2654435761u);
-        swprintf(tail, 32, L".protosift-%08x", mix);
-        h = CreateFileW((dir + tail).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    try_temp_names([&](const char *tail) {
+        std::wstring path = dir + std::wstring(tail, tail + strlen(tail));  // ASCII
+        h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-            break;
-    }
+        return h != INVALID_HANDLE_VALUE ||
+               (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS);
+    });
     if (h == INVALID_HANDLE_VALUE) {
         errno = last_errno();
         return nullptr;
@@ -177,23 +174,19 @@ FILE *open_replace(const std::wstring &host, bool binary, destination &slot) {
 
 }  // namespace
 
+unsigned long temp_seed() {
+    return static_cast<unsigned long>(GetTickCount()) ^ (static_cast<unsigned long>(GetCurrentProcessId()) << 16);
+}
+
 FILE *fopen_dest(const char *name, const char *mode) {
-    bool append = mode[0] == 'a', binary = mode[0] != '\0' && mode[1] == 'b';
-    if ((!append && mode[0] != 'w') || mode[binary ? 2 : 1] != '\0') {
-        errno = EINVAL;
-        return nullptr;
-    }
+    bool append, binary;
+    if (!dest_mode(mode, append, binary)) return nullptr;
     if (directory_only(name)) {
         errno = EISDIR;
         return nullptr;
     }
-    destination *d = nullptr;
-    for (destination &slot : dests)
-        if (slot.stream == nullptr) d = &slot;
-    if (d == nullptr) {
-        errno = EMFILE;
-        return nullptr;
-    }
+    destination *d = dests.free_slot();
+    if (d == nullptr) return nullptr;
     guard_destinations();
     std::wstring host;
     if (is_device_name(name)) return open_write(name, append ? how::append : how::replace);

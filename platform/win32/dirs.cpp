@@ -18,8 +18,6 @@ struct drives {
     std::string dir[26];  // DOS form; empty until first asked for
 };
 
-bool is_sep(char c) { return c == '\\' || c == '/'; }
-
 // "X:\..." from what the system reports, or empty for a name without a
 // drive (a UNC share).
 std::string dos_name(const wchar_t *host) {

@@ -15,10 +15,7 @@ namespace dos {
 using namespace win32;
 
 int rename(const char *from, const char *to) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
     std::wstring a, b;
     if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
     if (MoveFileExW(a.c_str(), b.c_str(), 0)) return 0;  // without MOVEFILE_REPLACE_EXISTING: never replaces
@@ -27,10 +24,7 @@ int rename(const char *from, const char *to) {
 }
 
 int replace(const char *from, const char *to) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
     std::wstring a, b;
     if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
     if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
@@ -41,10 +35,7 @@ int replace(const char *from, const char *to) {
 // Three moves through a name beside the first, each taken back when the
 // next one fails.
 int exchange(const char *a, const char *b) {
-    if (int err = injected("rename")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("rename")) return -1;
     std::wstring x, y;
     if (!host_path(a, x, true) || !host_path(b, y, true)) return -1;
     std::wstring aside = x + L".protosift-swap";
@@ -176,10 +167,7 @@ bool identify(FILE *stream, file_id *id) {
 }
 
 int copymode(FILE *from, FILE *to) {
-    if (int err = injected("chmod")) {
-        errno = err;
-        return -1;
-    }
+    if (injected_failure("chmod")) return -1;
     // Read-only is the one permission a Windows file carries. The new file
     // of a "wx" open has no other attribute to keep.
     DWORD attributes;

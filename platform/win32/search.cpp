@@ -14,6 +14,7 @@
 
 #include "dos.h"
 #include "dosform.h"
+#include "layer.h"
 #include "win32.h"
 
 namespace dos {
@@ -21,9 +22,7 @@ namespace dos {
 struct search_state {
     struct entry {
         std::string name;
-        char attrib;
-        unsigned short time, date;
-        long long size;
+        match_details details;
     };
     std::vector<entry> found;
     size_t next = 0;
@@ -76,23 +75,18 @@ bool follow(const std::wstring &host, WIN32_FIND_DATAW &data) {
     return true;
 }
 
-bool take(ffblk *block) {
-    search_state *s = block->ff_reserved.get();
-    if (s == nullptr || s->next >= s->found.size()) {
-        block->ff_reserved.reset();
-        errno = ENOENT;
-        return false;
-    }
-    const search_state::entry &e = s->found[s->next++];
-    block->ff_attrib = e.attrib;
-    block->ff_ftime = e.time;
-    block->ff_fdate = e.date;
-    block->ff_fsize = e.size;
-    memcpy(block->ff_name, e.name.c_str(), e.name.size() + 1);
+}  // namespace
+
+bool next_match(search_state &s, const char *&name, match_details &details) {
+    if (s.next >= s.found.size()) return false;
+    const search_state::entry &e = s.found[s.next++];
+    name = e.name.c_str();
+    details = e.details;
     return true;
 }
 
-}  // namespace
+// The listing is the system's own, read whole.
+int search_error(const search_state &) { return 0; }
 
 int findfirst(const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
@@ -125,21 +119,20 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         if ((is_dir && !(attrib & FA_DIREC)) || (hidden && !(attrib & FA_HIDDEN)) ||
             ((a & FILE_ATTRIBUTE_SYSTEM) && !(attrib & FA_SYSTEM)) || (a & FILE_ATTRIBUTE_DEVICE))
             continue;
-        search_state::entry e{std::move(name), 0, 0, 0,
-                              static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow)};
-        e.attrib = static_cast<char>((is_dir ? FA_DIREC : 0) | (a & FILE_ATTRIBUTE_READONLY ? FA_RDONLY : 0) |
+        search_state::entry e{std::move(name), {}};
+        match_details &d = e.details;
+        d.size = static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+        d.attrib = static_cast<char>((is_dir ? FA_DIREC : 0) | (a & FILE_ATTRIBUTE_READONLY ? FA_RDONLY : 0) |
                                      (hidden ? FA_HIDDEN : 0) | (a & FILE_ATTRIBUTE_SYSTEM ? FA_SYSTEM : 0) |
                                      (a & FILE_ATTRIBUTE_ARCHIVE ? FA_ARCH : 0));
-        pack_file_time(data.ftLastWriteTime, &e.time, &e.date);
+        pack_file_time(data.ftLastWriteTime, &d.time, &d.date);
         s->found.push_back(std::move(e));
     } while (wild && FindNextFileW(h, &data));
     FindClose(h);
     std::sort(s->found.begin(), s->found.end(),
               [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });
     block->ff_reserved = std::move(s);
-    return take(block) ? 0 : -1;
+    return take(block);
 }
-
-int findnext(ffblk *block) { return take(block) ? 0 : -1; }
 
 }  // namespace dos

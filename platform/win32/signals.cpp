@@ -64,7 +64,7 @@ void drop_uncommitted() {
 
 namespace win32 {
 
-destination dests[4];
+slot_table<destination> dests;
 
 void undo(destination &d) {
     if (d.file == INVALID_HANDLE_VALUE) return;

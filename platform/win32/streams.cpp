@@ -316,7 +316,7 @@ bool directory_only(const char *name) {
     bool literal = strncmp(name, "\\\\?\\", 4) == 0;
     const char *base = name;
     for (const char *p = name; *p; ++p)
-        if (*p == '\\' || (*p == '/' && !literal) || (*p == ':' && p == name + 1)) base = p + 1;
+        if ((literal ? *p == '\\' : is_sep(*p)) || (*p == ':' && p == name + 1)) base = p + 1;
     std::string last = base;
     if (!literal)
         while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dos.h"
+#include "layer.h"
 
 namespace dos {
 namespace win32 {
@@ -96,8 +97,10 @@ struct destination {
     bool created = false;                // an append that made the file
     long long keep = -1;                 // an append to an existing file: its old length, taken with the lock held
     std::wstring target;                 // the name the new file takes
+
+    bool taken() const { return stream != nullptr; }
 };
-extern destination dests[4];
+extern slot_table<destination> dests;
 
 // How long a destination keeps being tried while others hold it so that it
 // cannot be had (an editor, a compiler, a virus scanner, another run):
