@@ -74,8 +74,7 @@ inline char *store_kept(char *out, __m128i kept, unsigned low, unsigned high) {
 
 // CR LF text has a CR on every line, too many for a call per CR. Sixteen
 // bytes at a time instead, each half closed up by one byte shuffle from a
-// table: the same few instructions however many CRs a chunk holds (a third
-// less time than a step per CR, and a tenth of the run's instructions). A
+// table: the same few instructions however many CRs a chunk holds. A
 // chunk with a Ctrl-Z is left to the plain way, which stops there.
 __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *end, bool &ended) {
     const __m128i crs = _mm_set1_epi8('\r'), zs = _mm_set1_epi8(CTRL_Z);
@@ -95,8 +94,7 @@ __attribute__((target("ssse3"))) char *drop_cr_ssse3(char *out, char *p, char *e
     return drop_cr_plain(out, p, end, ended);
 }
 
-// The same, thirty-two bytes at a time where the processor has AVX2 (a
-// tenth less time again over CR LF text).
+// The same, thirty-two bytes at a time where the processor has AVX2.
 __attribute__((target("avx2"))) char *drop_cr_avx2(char *out, char *p, char *end, bool &ended) {
     const __m256i crs = _mm256_set1_epi8('\r'), zs = _mm256_set1_epi8(CTRL_Z);
     for (; end - p >= 32; p += 32) {
@@ -140,7 +138,7 @@ __attribute__((target("avx2"))) char *cr_or_ctrl_z_avx2(char *p, char *end) {
 // Writing, thirty-two bytes a step where the processor has AVX2: each chunk
 // is stored whole, and after each line end in it a CR, then the rest of the
 // chunk again one place further on. No call per line, as memchr and memcpy
-// take (half the time of the plain way over the bench's header).
+// take.
 // Returns where it stopped: near the end of buf, or of room in out.
 __attribute__((target("avx2,bmi,popcnt"))) const char *crlf_avx2(const char *p, const char *end, char *out,
                                                                   size_t capacity, size_t &used) {

@@ -39,8 +39,8 @@ struct utf16_rule {
 
 // Classic backtracking to the last '*': linear in the name for each star.
 // What follows the last star must end the name, and is compared there at
-// once: a search for "*.c" no longer tries the tail at every place of each
-// name (two fifths of the instructions of a directory search).
+// once: a search for "*.c" does not try the tail at every place of each
+// name.
 template <typename Char, typename Rule>
 bool match(const Char *p, const Char *pend, const Char *n, const Rule &rule) {
     const Char *star = nullptr, *resume = nullptr;

@@ -71,7 +71,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         unsigned char type = names->type(at);
         if ((attrib & FA_NAMES) && type != DT_LNK && type != DT_UNKNOWN) {
             // The listing's type is the file's own, and no link's: a stat
-            // per name (7-10 % of a run over many small files) is needed
+            // per name, a system call for every file of a run, is needed
             // only for links and where the host gives no type.
             if (type == DT_REG || (type == DT_DIR && (attrib & FA_DIREC))) s->found.push_back(at * 2 + (type == DT_DIR));
             return;

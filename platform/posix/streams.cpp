@@ -38,7 +38,7 @@ std::vector<std::pair<FILE *, text_file *>> open_files;
 // A close is a system call of its own, and a run over thousands of small
 // sources makes as many. Where close_range is, the descriptors of sources
 // read wait and leave a batch at a time, each run of consecutive numbers in
-// one call (5 % less time over the bench corpus). No open fails for them:
+// one call. No open fails for them:
 // the layer's opens of directories and destinations close them first, and
 // a stream's open that finds no descriptor free closes them and tries again.
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
