@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/make_project with the README's Make
+# Builds the example project in tests/ship/make_project with the README's Make
 # rule and checks that it settles: the header is made again exactly when it
 # must be, replaced only when its bytes change, and never from a failed run.
 # Usage: make_project_test.sh PROJECT SOURCES TOOL SCRATCH CC CXX
-#   SOURCES is tests/cmake_project, whose C library and caller it builds.
+#   SOURCES is tests/ship/cmake_project, whose C library and caller it builds.
 set -euo pipefail
 project=$(realpath "$1") sources=$(realpath "$2") tool=$(realpath "$3")
 scratch=$(realpath -m "$4") cc=$5 cxx=$6

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/meson_project with the README's Meson
+# Builds the example project in tests/ship/meson_project with the README's Meson
 # rule and checks that the header is made again exactly when it must be,
 # quietly, and never from a failed run.
 # Usage: meson_project_test.sh PROJECT SOURCES TOOL SCRATCH CC CXX
-#   SOURCES is tests/cmake_project, whose C library and caller it builds.
+#   SOURCES is tests/ship/cmake_project, whose C library and caller it builds.
 set -euo pipefail
 project=$(realpath "$1") sources=$(realpath "$2") tool=$(realpath "$3")
 scratch=$(realpath -m "$4") cc=$5 cxx=$6

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/cmake_project with the ProtoSift CMake
+# Builds the example project in tests/ship/cmake_project with the ProtoSift CMake
 # module and checks that the header is made again exactly when it must be,
 # that the build log shows no more than the steps' comments, and what a
 # failed run leaves.
