@@ -8,7 +8,7 @@ set -euo pipefail
 project=$(realpath "$1") module_dir=$(realpath "$2") tool=$(realpath "$3")
 scratch=$(realpath -m "$4") generator=$5 cc=$6 cxx=$7
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/project.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -25,27 +25,20 @@ cmake -S "$src" -B "$build" -G "$generator" \
       -DCMAKE_C_FLAGS="-std=c89 -pedantic -Wall -Wextra -Werror" -DCMAKE_CXX_FLAGS="-pedantic -Wall -Wextra -Werror" \
       >"$scratch/configure.log" || { cat "$scratch/configure.log"; fail "configure"; }
 
-# Builds; the log tells whether the tool ran.
 log=$scratch/build.log
-build() {
-    cmake --build "$build" >"$log" 2>&1 || { cat "$log"; fail "build $1"; }
-}
+build_step() { cmake --build "$build"; }
 # The tool is silent; the step's comment tells that it ran.
-tool_ran() { grep -q 'Extracting prototypes for shapes\.h' "$log"; }
-# Neither the tool's banner and progress lines nor a command line: each
-# step shows its comment.
-quiet() {
-    ! grep -q 'Grabbing Prototypes from\|ProtoSift Version' "$log" ||
-        { cat "$log"; fail "the tool's output in the build log"; }
+tool_line='Extracting prototypes for shapes.h'
+# The tool silent, and no command line either: each step shows its
+# comment.
+quiet_steps() {
+    quiet
     ! grep -qF -e "$scratch/protosift" -e copy_if_different -e make_directory "$log" ||
         { cat "$log"; fail "a command line in the build log"; }
 }
-mtime() { stat -c %y "$1"; }
-# File times on some file systems are coarse: let the clock move on first.
-touch_later() { sleep 1; touch "$@"; }
 
 build "from scratch"
-quiet
+quiet_steps
 grep -q 'Generating shapes\.h' "$log" || { cat "$log"; fail "the comment of the header's step"; }
 fresh=$(find "$build/CMakeFiles/protosift" -name '*-shapes.h')
 [ -f "$fresh" ] || fail "no fresh copy of the header"
@@ -77,7 +70,7 @@ tool_ran && fail "the tool ran for a file the header does not read"
 touch_later "$src/src/area.c"
 build "after touching a source"
 tool_ran || fail "the tool did not run for a touched source"
-quiet
+quiet_steps
 [ "$(mtime "$header")" = "$header_time" ] || fail "unchanged header replaced after touching a source"
 [ "$(mtime "$caller_obj")" = "$caller_time" ] || fail "caller recompiled for an unchanged header"
 
@@ -93,7 +86,7 @@ printf '/*\n;*long square_perimeter(long side);\n*/\nlong square_perimeter(long 
     >>"$src/src/Perimeter.c"
 build "after a new marker line"
 tool_ran || fail "the tool did not run for a new marker line"
-quiet
+quiet_steps
 grep -q '^  long square_perimeter(long side);'$'\r''$' "$header" || fail "new prototype missing from the header"
 [ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
 
@@ -154,7 +147,7 @@ for count in 60 59; do
           -DPROTOSIFT_EXECUTABLE="$scratch/protosift" -DCOUNT=$count >"$log" 2>&1 ||
         { cat "$log"; fail "configure the project of many sources ($count)"; }
     cmake --build "$many/build" >"$log" 2>&1 || { cat "$log"; fail "build the project of many sources ($count)"; }
-    quiet
+    quiet_steps
     list=$(find "$many/build/CMakeFiles/protosift" -name '*-many.h.patterns')
     [ -f "$list" ] && [ "$(wc -l <"$list")" = $count ] || fail "no response file of $count names"
     { printf '%s' "$frame_open"; many_body $count; printf '%s' "$frame_close"; } | cmp -s "$many/build/many.h" - ||

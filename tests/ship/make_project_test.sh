@@ -8,7 +8,7 @@ set -euo pipefail
 project=$(realpath "$1") sources=$(realpath "$2") tool=$(realpath "$3")
 scratch=$(realpath -m "$4") cc=$5 cxx=$6
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/project.sh"
 command -v make >/dev/null || { echo "SKIP: make is needed"; exit 77; }
 unset MAKEFLAGS MFLAGS MAKELEVEL  # not a part of the make that runs the suite
 export LC_ALL=C
@@ -21,7 +21,7 @@ cd "$scratch"
 log=$scratch/build.log
 run_make() { make CC="$cc" CXX="$cxx" CFLAGS="-Wall -Wextra -Werror" CXXFLAGS="-Wall -Wextra -Werror" \
                   PROTOSIFT="${PROTOSIFT:-$tool}" "$@"; }
-build() { run_make >"$log" 2>&1 || { cat "$log"; fail "build $1"; }; }
+build_step() { run_make; }
 # A make that runs nothing: the header's empty rule is all it "remakes" (so
 # make -q and -n, which cannot see that, would report work to do).
 settled() {
@@ -30,12 +30,7 @@ settled() {
     [ "$out" = "make: 'caller' is up to date." ] || fail "make ran more $1: $out"
 }
 # The tool is silent: make's echo of the recipe tells that it ran.
-tool_ran() { grep -qF -- '--silent -q --guard=SHAPES_H -fshapes.h.new src/area.c' "$log"; }
-quiet() {
-    ! grep -q 'Grabbing Prototypes from\|ProtoSift Version' "$log" || { cat "$log"; fail "the tool's output in the build log"; }
-}
-mtime() { stat -c %y "$1"; }
-touch_later() { sleep 1; touch "$@"; }
+tool_line='--silent -q --guard=SHAPES_H -fshapes.h.new src/area.c'
 
 build "from scratch"
 tool_ran || fail "the tool did not run"

@@ -8,7 +8,7 @@ set -euo pipefail
 project=$(realpath "$1") sources=$(realpath "$2") tool=$(realpath "$3")
 scratch=$(realpath -m "$4") cc=$5 cxx=$6
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../support/project.sh"
 if ! command -v meson >/dev/null || ! command -v ninja >/dev/null; then
     echo "SKIP: meson and ninja are needed (apt-get install meson ninja-build)"
     exit 77
@@ -29,14 +29,9 @@ CC=$cc CXX=$cxx meson setup --werror -Dwarning_level=2 "$build" "$src" >"$scratc
     { cat "$scratch/configure.log"; fail "configure"; }
 
 log=$scratch/build.log
-build() { ninja -C "$build" >"$log" 2>&1 || { cat "$log"; fail "build $1"; }; }
-tool_ran() { grep -q 'Generating shapes\.h' "$log"; }
-quiet() {
-    ! grep -q 'Grabbing Prototypes from\|ProtoSift Version' "$log" || { cat "$log"; fail "the tool's output in the build log"; }
-}
+build_step() { ninja -C "$build"; }
+tool_line='Generating shapes.h'
 nothing_done() { grep -q '^ninja: no work to do\.$' "$log" || { cat "$log"; fail "ninja did work $1"; }; }
-mtime() { stat -c %y "$1"; }
-touch_later() { sleep 1; touch "$@"; }
 
 build "from scratch"
 tool_ran || fail "the tool did not run"
