@@ -16,7 +16,7 @@ fail() { echo "client_test: $*" >&2; exit 1; }
 printf '\nProtoSift Version 1.00 Feb  9 1995\n\nGrabbing Prototypes from protos.in\nGrabbing Prototypes from stack.c\nGrabbing Prototypes from strutil.c\n' >"$work/console.expected"
 cmp -s "$work/console" "$work/console.expected" || { cat "$work/console"; fail "unexpected console output"; }
 
-# The README's tips for marker lines, checked: the header compiles on its
+# The tips for marker lines (doc/usage.md), checked: the header compiles on its
 # own (it declares its types and includes what it needs), with and without
 # the #ifdef it mirrors, and declares every function the sources define.
 flags=(-Wall -Wextra -Werror -Wredundant-decls -I"$work")

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/ship/cmake_project with the ProtoSift CMake
-# module and checks that the header is made again exactly when it must be,
-# that the build log shows no more than the steps' comments, and what a
-# failed run leaves.
+# Builds the example project in tests/ship/cmake_project with the ProtoSift
+# CMake module and checks that the header is made again exactly when it
+# must be, that the build log shows no more than the steps' comments, and
+# what a failed run leaves.
 # Usage: cmake_project_test.sh PROJECT MODULE_DIR TOOL SCRATCH GENERATOR CC CXX
 set -euo pipefail
 project=$(realpath "$1") module_dir=$(realpath "$2") tool=$(realpath "$3")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/ship/make_project with the README's Make
-# rule and checks that it settles: the header is made again exactly when it
-# must be, replaced only when its bytes change, and never from a failed run.
+# Builds the example project in tests/ship/make_project, whose Make rule
+# doc/build-systems.md shows, and checks that it settles: the header is
+# made again exactly when it must be, replaced only when its bytes change,
+# and never from a failed run.
 # Usage: make_project_test.sh PROJECT SOURCES TOOL SCRATCH CC CXX
 #   SOURCES is tests/ship/cmake_project, whose C library and caller it builds.
 set -euo pipefail

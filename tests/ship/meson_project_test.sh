@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the example project in tests/ship/meson_project with the README's Meson
-# rule and checks that the header is made again exactly when it must be,
-# quietly, and never from a failed run.
+# Builds the example project in tests/ship/meson_project, whose Meson rule
+# doc/build-systems.md shows, and checks that the header is made again
+# exactly when it must be, quietly, and never from a failed run.
 # Usage: meson_project_test.sh PROJECT SOURCES TOOL SCRATCH CC CXX
 #   SOURCES is tests/ship/cmake_project, whose C library and caller it builds.
 set -euo pipefail
