@@ -14,23 +14,25 @@
 namespace dos {
 using namespace win32;
 
-int rename(const char *from, const char *to) {
+namespace {
+
+// A rename of the names as a search found them; `flags` tell whether it
+// may replace what the new name holds.
+int move(const char *from, const char *to, DWORD flags) {
     if (injected_failure("rename")) return -1;
     std::wstring a, b;
     if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
-    if (MoveFileExW(a.c_str(), b.c_str(), 0)) return 0;  // without MOVEFILE_REPLACE_EXISTING: never replaces
+    if (MoveFileExW(a.c_str(), b.c_str(), flags)) return 0;
     errno = last_errno();
     return -1;
 }
 
-int replace(const char *from, const char *to) {
-    if (injected_failure("rename")) return -1;
-    std::wstring a, b;
-    if (!host_path(from, a, true) || !host_path(to, b, true)) return -1;
-    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-    errno = last_errno();
-    return -1;
-}
+}  // namespace
+
+// Without MOVEFILE_REPLACE_EXISTING a move never replaces.
+int rename(const char *from, const char *to) { return move(from, to, 0); }
+
+int replace(const char *from, const char *to) { return move(from, to, MOVEFILE_REPLACE_EXISTING); }
 
 // Three moves through a name beside the first, each taken back when the
 // next one fails.

@@ -11,22 +11,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "adoption_test: $*" >&2; exit 1; }
 
-name="" in_block=0
-while IFS= read -r line; do
-  if [ $in_block = 1 ]; then
-    if [[ $line == '```'* ]]; then
-      in_block=0 name=""
-    else
-      printf '%s\n' "$line" >>"$work/$name"
-    fi
-  elif [[ $line =~ ^'<!-- file: '([^ ]+)' -->'$ ]]; then
-    name=${BASH_REMATCH[1]}
-  elif [ -n "$name" ] && [[ $line == '```'* ]]; then
-    in_block=1
-    mkdir -p "$(dirname "$work/$name")"
-    : >"$work/$name"
-  fi
-done <"$guide"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/page_blocks.sh"
+page_blocks file "$guide" "$work"
 
 for f in span/draw.c branches/log.c attributes/report.c attributes/caller.c specifiers/clamp.c \
          specifiers/main.c macros/buf.h macros/buf.c knr/pad.c private/tokens.c stale/app.c stale/proto.h \
