@@ -1,6 +1,9 @@
 // protosift: builds one C header out of the prototypes marked in C sources.
 // A marker line begins with ";*"; it is copied with those two characters
 // blanked, and the whole is framed in an include guard and extern "C".
+// Here: the switches and long options, the response files, readText and
+// the header's frame; the scan for the next line that may be a marker line
+// is markers.cpp.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -11,17 +14,10 @@
 #include <new>
 #include <string>
 #include <vector>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
-#include <cstdint>
-#include <immintrin.h>
-#define PROTOSIFT_AVX2_SCAN
-#endif
 
 #include "driver.h"
 #include "dos.h"
+#include "markers.h"
 
 char FileMode[2] = {'w', '\0'};
 const char *FileName = nullptr;
@@ -83,73 +79,6 @@ void heading(const char *name) {
 // A source that is the destination itself: its marker lines would be gone
 // from the header that replaces it.
 [[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", printable(FileName)); }
-
-// The first ';' in (p, end) that follows a line end, or null: only such a
-// one can open a marker line. ';' is the rarer byte of the two.
-char *line_with_semicolon(char *p, char *end) {
-    for (char *q = p + 1; q < end && (q = static_cast<char *>(memchr(q, ';', static_cast<size_t>(end - q)))); ++q)
-        if (q[-1] == '\n') return q;
-    return nullptr;
-}
-
-#ifdef __SSE2__
-// The same, sixteen pairs of bytes at a time: C has a ';' on nearly every
-// line, too many for a call per ';' (this halves the time of a pass).
-char *line_with_semicolon_sse2(char *p, char *end) {
-    const __m128i nl = _mm_set1_epi8('\n'), semi = _mm_set1_epi8(';');
-    auto pairs = [&](const char *at) {  // 0xff where at[i] is '\n' and at[i + 1] is ';'
-        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 1));
-        return _mm_and_si128(_mm_cmpeq_epi8(here, nl), _mm_cmpeq_epi8(next, semi));
-    };
-    auto mask = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
-    for (; end - p > 64; p += 64) {  // the loads reach one byte past the 64
-        __m128i a = pairs(p), b = pairs(p + 16), c = pairs(p + 32), d = pairs(p + 48);
-        if (mask(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-        if (unsigned m = mask(a) | mask(b) << 16) return p + __builtin_ctz(m) + 1;
-        return p + 32 + __builtin_ctz(mask(c) | mask(d) << 16) + 1;
-    }
-    for (; end - p > 16; p += 16)
-        if (unsigned m = mask(pairs(p))) return p + __builtin_ctz(m) + 1;
-    return line_with_semicolon(p, end);
-}
-#endif
-
-#ifdef PROTOSIFT_AVX2_SCAN
-// 0xff where at[i] is '\n' and at[i + 1] is ';', for 32 places.
-__attribute__((target("avx2"))) inline __m256i pairs32(const char *at) {
-    return _mm256_and_si256(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at)), _mm256_set1_epi8('\n')),
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + 1)), _mm256_set1_epi8(';')));
-}
-
-// Thirty-two pairs at a time where the processor has AVX2, as nearly every
-// x86-64 of the last ten years has: half the instructions of the SSE2 loop.
-// Four vectors are judged by one test, since most 128 bytes hold no marker.
-__attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *end) {
-    for (; end - p > 128; p += 128) {  // the loads reach one byte past the 128
-        __m256i a = pairs32(p), b = pairs32(p + 32), c = pairs32(p + 64), d = pairs32(p + 96);
-        __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
-        if (_mm256_testz_si256(any, any)) continue;
-        uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-                     static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(b))) << 32;
-        if (m != 0) return p + __builtin_ctzll(m) + 1;
-        m = static_cast<uint32_t>(_mm256_movemask_epi8(c)) |
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(d))) << 32;
-        return p + 64 + __builtin_ctzll(m) + 1;
-    }
-    return line_with_semicolon_sse2(p, end);
-}
-
-char *next_line_with_semicolon(char *p, char *end) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? line_with_semicolon_avx2(p, end) : line_with_semicolon_sse2(p, end);
-}
-#elif defined(__SSE2__)
-char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon_sse2(p, end); }
-#else
-char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon(p, end); }
-#endif
 
 }  // namespace
 

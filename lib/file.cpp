@@ -36,8 +36,6 @@ const char TEMP_NAME[] = "ztbpjklx.xuz";
 // itself: true for a backup, false for a rewritten file.
 typedef std::map<std::pair<dos::file_id, std::string>, bool> Written;
 
-BOOL is_sep(char c) { return c == '\\' || c == '/'; }
-
 // The failures of the current walk: reports about matched files that it
 // could not handle whole, and directories it could not list whole. Pattern
 // troubles are not among them.
@@ -195,7 +193,7 @@ void ParseDir(char *spec, int *drive, char **dir, char **file) {
     char *last = nullptr;
     if (start)
         for (char *p = start; *p; ++p)
-            if (is_sep(*p)) last = p;
+            if (dos::is_sep(*p)) last = p;
     if (last) {
         *last = '\0';
         *dir = start;

@@ -1,0 +1,235 @@
+// The host layer: the DOS drive, directory, search and text-stream services
+// the tool library is written against, in namespace dos so they never clash
+// with the host's own getcwd, chdir and rename.
+#ifndef PROTOSIFT_DOS_H
+#define PROTOSIFT_DOS_H
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace dos {
+
+// Attribute bits of ffblk::ff_attrib and of the search attribute.
+enum : unsigned char {
+    FA_RDONLY = 0x01,
+    FA_HIDDEN = 0x02,
+    FA_SYSTEM = 0x04,
+    FA_DIREC = 0x10,
+    FA_ARCH = 0x20,
+};
+// A search attribute bit of its own: only the names are wanted. The search
+// may then leave ff_ftime, ff_fdate and ff_fsize 0 and ff_attrib at FA_DIREC
+// or 0, and save the look at each file that the rest takes.
+constexpr int FA_NAMES = 0x100;
+
+// Either character separates the components of a DOS path.
+inline bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+// Drives are numbered from 0 (A). The host has one drive, C:, rooted at /.
+int getdisk();
+void setdisk(int drive);  // any drive but 2 leaves the current one as it is
+
+// The current directory in DOS form: "C:\" for the root, "C:\home\me" below
+// it. Any length. False only when the host cannot tell.
+bool getcwd(std::string &out);
+
+// Accepts the form getcwd gives, relative paths, and either separator; a
+// leading separator starts at the root; an optional "C:" prefix. Each
+// component is found without regard to ASCII case, the exact spelling
+// first. 0 on success; on failure non-zero and the directory is unchanged.
+int chdir(const char *path);
+
+// Moves a file to a free name; never replaces an existing one, as on DOS.
+// 0 on success, non-zero on failure.
+int rename(const char *from, const char *to);
+
+// Moves a file to a name in one step, replacing what the name held: a file,
+// or a symbolic link itself (never what it points at). 0 on success;
+// non-zero on failure, and nothing has moved.
+int replace(const char *from, const char *to);
+
+// The two names trade their files: in one step where the host can, else
+// by three renames through a free name of the layer's own, each taken back
+// when the next fails. 0 on success; non-zero on failure, and each name
+// holds what it held.
+int exchange(const char *a, const char *b);
+
+// True when replace() may put a file under `name`: the name is free, or
+// holds a file or a symbolic link. False for a directory, a FIFO or a
+// device, and for a name the host cannot hold.
+bool replaceable(const char *name);
+
+// Gives the file under the stream `to` the permission bits of the file
+// under `from`, through the streams, never a name that someone may have
+// replaced meanwhile: a file rewritten under a new name keeps what DOS had
+// no notion of. 0 on success, non-zero on failure.
+int copymode(FILE *from, FILE *to);
+
+// True when both names exist and are one file (a link to the other).
+bool samefile(const char *a, const char *b);
+
+// What makes a file itself, whatever names it has: equal for two names of
+// one file, and for a stream and a name that reach the same file.
+struct file_id {
+    unsigned long long volume = 0, index = 0;
+    bool device = false;  // a device such as the null device or a terminal, which many may share
+    bool operator==(const file_id &o) const { return volume == o.volume && index == o.index; }
+    bool operator<(const file_id &o) const { return volume != o.volume ? volume < o.volume : index < o.index; }
+};
+
+// The file that `name` names, links followed. False when there is none.
+bool identify(const char *name, file_id *id);
+// The file under a stream of this layer or a standard stream.
+bool identify(FILE *stream, file_id *id);
+
+// Makes `name` free for a file of this run's own: removes a file or a
+// symbolic link that holds it (never what a link points at, and a hard link
+// leaves the other names their bytes). Non-zero, and nothing removed, when
+// something else holds it (a directory, a FIFO, a device).
+int clearname(const char *name);
+
+// A handle on a directory that leads back to it wherever it has been moved,
+// and also when its name can no longer be spelled.
+struct dir_state;
+struct dir_state_deleter { void operator()(dir_state *d) const; };
+using dir_handle = std::unique_ptr<dir_state, dir_state_deleter>;
+
+// A handle on the current directory; null when it cannot be had.
+dir_handle opencwd();
+// Makes the handle's directory current. 0 on success.
+int restorecwd(const dir_handle &dir);
+
+// While one exists, the signals that end a run from outside (interrupt,
+// termination, hang-up, quit, a broken pipe) wait, and they act when the
+// last one goes.
+struct signal_hold {
+    signal_hold();
+    ~signal_hold();
+    signal_hold(const signal_hold &) = delete;
+    signal_hold &operator=(const signal_hold &) = delete;
+};
+
+// True when the host path names something that exists, taken exactly as
+// given (no DOS form, no case folding).
+bool exists(const char *path);
+// True when a name in the current directory is taken by anything, a link
+// that leads nowhere included: a rename that never replaces would fail.
+bool taken(const char *name);
+
+struct search_state;
+struct search_state_deleter { void operator()(search_state *s) const; };
+
+// The longest name a directory search of the host reports, in bytes of
+// UTF-8: 255 on POSIX; on Windows the 259 UTF-16 units of the system's own
+// record, each up to three bytes.
+#ifdef _WIN32
+constexpr size_t NAME_MAX_BYTES = 777;
+#else
+constexpr size_t NAME_MAX_BYTES = 255;
+#endif
+
+// The directory-search record. The name buffer holds any host name.
+struct ffblk {
+    std::unique_ptr<search_state, search_state_deleter> ff_reserved;
+    char ff_attrib = 0;
+    unsigned short ff_ftime = 0;  // DOS-packed: hours<<11 | minutes<<5 | seconds/2
+    unsigned short ff_fdate = 0;  // DOS-packed: (year-1980)<<9 | month<<5 | day
+    long long ff_fsize = 0;  // 64 bits on every host
+    char ff_name[NAME_MAX_BYTES + 1] = {};
+};
+
+// Searches the current directory ("C:" prefix allowed) for names matching
+// `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
+// "P.*" also matches a dotless name that P matches. Attribute 0 gives
+// regular files (and symlinks to them) only; FA_DIREC adds directories,
+// FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
+// in byte order from a listing taken when the search starts. 0 on a match,
+// non-zero otherwise. At the end of the matches errno tells why: ENOENT
+// when the directory was listed to its end (or could not be listed at
+// all, as when it may be searched but not read), another value (EIO, ...)
+// when an error cut its listing short. The matches listed before such an
+// error still come first. On Windows case is ignored by the file system's
+// own rule (É matches é), and a spec without wildcards is the name looked
+// up as the system looks up a name it opens: trailing dots and spaces
+// dropped, and an 8.3 short name finds its file, which is reported by its
+// own name. A wildcard matches the names themselves only, never a short one.
+int findfirst(const char *spec, ffblk *block, int attrib);
+int findnext(ffblk *block);
+
+// The wildcard rule of findfirst, on its own, with ASCII case (as the POSIX
+// search matches; dosform.h has it for UTF-16 names).
+bool wildmatch(const char *pattern, const char *name);
+
+// Text streams with DOS conventions: "\n" is written as CR LF; reading drops
+// every CR and ends at the first Ctrl-Z. Modes "r", "w", "a", and "wx",
+// which creates a new file of this run's own and fails when the name is
+// taken (by anything, a symbolic link included); only its owner may read
+// it until copymode gives it other bits, and should the run end (an exit,
+// a signal) while the name still holds it, the file is removed. "r" opens
+// regular files only and never blocks, whatever the name holds by the time
+// it is opened; a regular file ends at a read that finds nothing, or where
+// its size said it would, not at a read that gives less than asked. Null
+// on failure, with errno set.
+FILE *fopen(const char *name, const char *mode);
+
+// Reads up to `size` bytes of a stream into buf; 0 at the end or on an
+// error, which the stream's error indicator then tells. A text stream of
+// this layer that nothing has read through stdio yet is read straight into
+// buf, a system call's worth at a time, sparing the copy through the
+// stream's own buffer; any other stream is read with fread.
+size_t fread_block(char *buf, size_t size, FILE *stream);
+
+// A destination that others may read while it is written ("w" or "a"). With
+// "w" a regular file (or a name that is free) changes only at fcommit: the
+// text goes to a new file in the same directory, which then takes the name
+// (a symbolic link keeps pointing at it; the old permission bits, where
+// the file system keeps them, and on Windows the attributes, are kept). A
+// symbolic link is followed only where the system itself would follow it
+// for this user (POSIX: fs.protected_symlinks, for one); a file the user
+// may not write is refused. Where the directory takes no new file, the new
+// file is made in the temporary directory and copied into the old one at
+// fcommit. Anything else, such as a device or a FIFO, is written directly,
+// and a FIFO is waited for until it has a reader, as a shell's redirection
+// waits. With "a" the old bytes are never touched, and two runs appending
+// to one file take turns, the second waiting for the first to end.
+// Whenever the run ends without fcommit (an error, an exit, a signal that
+// ends it), the new file is removed and an append is cut back to the old
+// length, unless another writer has appended since. A wait for a reader or
+// for another run never holds the signals that end a run.
+// "wb" and "ab" are the same without the text conversion: each "\n" is
+// written as a lone LF.
+FILE *fopen_dest(const char *name, const char *mode);
+// Flushes and closes a stream of fopen_dest and puts its text in place.
+// 0 on success; otherwise nothing has changed under the name, and nothing
+// it does can block: what is no longer a regular file under the name by
+// then is refused. errno is EBUSY where the name could not be given to the
+// new file because others kept the old one open (on Windows, for a bounded
+// time).
+int fcommit(FILE *stream);
+
+// A seam for tests of what a failing disk or a tight machine does: when
+// set, the host layer asks it before each rename, permission change, write
+// to a file, read of a directory entry and taking of memory for a listing
+// ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
+// is the errno that call then fails with (for "alloc", std::bad_alloc is
+// thrown). Before each read of a file ("read") a non-zero answer is
+// instead, on POSIX, the most bytes the read may give, as a slow file
+// system gives them, and on Windows the errno the read fails with. Null in
+// the tool.
+using fault_hook = int (*)(const char *call);
+extern fault_hook inject_fault;
+
+// The error to fail `call` with, 0 to go on.
+inline int injected(const char *call) { return inject_fault != nullptr ? inject_fault(call) : 0; }
+
+// Console streams: stderr unbuffered, stdout unbuffered on a terminal and in
+// 512-byte blocks otherwise; a standard stream that is closed is opened on
+// the null device for reading only, so that no file ever takes its place
+// and writing to it fails. Idempotent; the tool library calls it before its
+// first console output.
+void init_console();
+
+}  // namespace dos
+
+#endif

@@ -1,0 +1,141 @@
+// DOS drives and directories on a POSIX host: one drive, C:, rooted at /;
+// paths in DOS form with either separator; components found without regard
+// to ASCII case, as DOS finds them.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dos.h"
+#include "dosform.h"
+#include "listing.h"
+#include "posix.h"
+
+namespace dos {
+namespace {
+
+constexpr int HOST_DRIVE = 2;  // C:
+
+bool is_dir(const char *name) {
+    struct stat st;
+    return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A chdir by one spelling that failed so, another spelling may still enter:
+// the name is missing, or not a directory, or a link that loops.
+bool not_this_spelling(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+// Enters the subdirectory of the current directory whose name equals `name`
+// but for ASCII case, the first such in byte order.
+bool enter_folded(listing &names, const char *name) {
+    for (auto [at, end] = names.equal_folded(name); at != end; ++at) {
+        unsigned char type = names.type(*at);  // a symbolic link or an unknown type needs a look
+        if (type == DT_DIR || ((type == DT_LNK || type == DT_UNKNOWN) && is_dir(names.name(*at))))
+            return ::chdir(names.name(*at)) == 0;
+    }
+    errno = ENOENT;
+    return false;
+}
+
+bool enter_folded(const char *name) {
+    std::shared_ptr<listing> names = list_current_dir(lister::chdir);
+    if (names != nullptr) return enter_folded(*names, name);
+    errno = ENOENT;
+    return false;
+}
+
+// Enters one subdirectory, by its exact spelling if there is one. The walk
+// gives a pattern's directory as typed, which mostly is that spelling: one
+// call, and the listing is read only when the case differs.
+bool enter_one(const char *name) {
+    if (::chdir(name) == 0) return true;
+    if (!not_this_spelling(errno)) return false;
+    return enter_folded(name);
+}
+
+// Enters `path` one component at a time, so that no length limit applies
+// and each component may differ in case from its stored name.
+bool walk(const std::string &path) {
+    if (path[0] == '/' && ::chdir("/") != 0) return false;
+    for (size_t pos = 0; pos < path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || ::chdir(part.c_str()) == 0) continue;
+        if (!not_this_spelling(errno)) return false;
+        if (!enter_folded(part.c_str())) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int getdisk() { return HOST_DRIVE; }
+
+void setdisk(int) {}  // there is no other drive to select
+
+bool getcwd(std::string &out) {
+    char buf[PATH_MAX];
+    char *path = ::getcwd(buf, sizeof buf);
+    if (path == nullptr && errno == ERANGE) path = ::getcwd(nullptr, 0);  // glibc handles any length
+    if (path == nullptr) return false;
+    dos_form(out, HOST_DRIVE, path);
+    if (path != buf) free(path);
+    return true;
+}
+
+int chdir(const char *path) {
+    if (int drive; drive_prefix(path, drive) && drive != HOST_DRIVE) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string host(path);
+    for (char &c : host)
+        if (c == '\\') c = '/';
+    if (host.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (host.find('/') == std::string::npos && host != "." && host != "..")
+        return enter_one(host.c_str()) ? 0 : -1;  // one step: nothing to undo
+    if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
+    if (!not_this_spelling(errno) && errno != ENAMETOOLONG) return -1;
+
+    posix::close_waiting();
+    int here = ::open(".", posix::DIR_HANDLE);
+    if (here < 0) return -1;
+    bool ok = walk(host);
+    int err = errno;
+    if (!ok && fchdir(here) != 0) err = errno;
+    ::close(here);
+    if (ok) return 0;
+    errno = err;
+    return -1;
+}
+
+struct dir_state {
+    int fd;
+};
+
+void dir_state_deleter::operator()(dir_state *d) const {
+    ::close(d->fd);
+    delete d;
+}
+
+dir_handle opencwd() {
+    posix::close_waiting();
+    int fd = ::open(".", posix::DIR_HANDLE);
+    if (fd < 0) return nullptr;
+    return dir_handle(new dir_state{fd});
+}
+
+int restorecwd(const dir_handle &dir) { return dir && fchdir(dir->fd) == 0 ? 0 : -1; }
+
+}  // namespace dos

@@ -1,0 +1,150 @@
+// What the POSIX host layer's files share beyond dos.h: the layer's text
+// streams (streams.cpp), the destinations of fopen_dest until they are
+// committed (destination.cpp, commit.cpp), and what a run that ends puts
+// right (signals.cpp).
+#ifndef PROTOSIFT_POSIX_H
+#define PROTOSIFT_POSIX_H
+
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "dos.h"
+#include "layer.h"
+
+namespace dos {
+namespace posix {
+
+// The handle the layer holds a directory by. With O_PATH it needs no read
+// permission; without, the directory must be readable.
+#ifdef PROTOSIFT_HAVE_O_PATH
+constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// ---- Streams (streams.cpp) ------------------------------------------------
+
+struct destination;
+
+struct text_file {
+    int fd = -1;
+    bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
+    bool regular = false;          // read from a regular file
+    bool buffered = false;         // read through stdio: its buffer may hold text
+    bool failed = false;           // a read of fread_block's failed: stdio is to report it
+    bool dropped = false;          // a destination given up: nothing more reaches the disk
+    off_t size = 0;                // a regular file's size when it was opened
+    off_t at = 0;                  // how much of it has been read
+    file_id id;                    // what was opened, for identify
+    destination *dest = nullptr;   // set for a stream of fopen_dest
+    std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
+    std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
+    size_t used = 0;               // how much of `out` it fills
+    bool lost = false;             // a write failed: the close fails too
+    bool binary = false;           // written as it is: "\n" stays LF
+};
+
+// A stream's own memory, taken before anything is opened or made: a run
+// that has none left stops (std::bad_alloc) before it has changed a file.
+std::unique_ptr<text_file> new_text_file(bool reading);
+// A stream of this layer on fd, which it owns from here on: null, with fd
+// closed, when the system has no stream to give.
+FILE *stream_on(std::unique_ptr<text_file> f, int fd, bool reading, const struct stat &st);
+// The layer's own record of a stream it opened; null for any other.
+text_file *text_file_of(FILE *stream);
+// Closes every stream of this layer still open.
+void close_streams();
+
+// A source read has its descriptor closed later, with others in one call.
+// The layer's opens of directories and destinations call this first, and a
+// stream's open that finds no descriptor free calls it and tries again: no
+// open fails for them. True when it closed any.
+bool close_waiting();
+
+// What makes a file itself, from its status.
+file_id id_of(const struct stat &st);
+
+// ---- Destinations (destination.cpp, commit.cpp) ---------------------------
+
+// A destination of fopen_dest until it is committed. Fixed slots, so that a
+// signal handler can put the disk right without taking memory: a slot is
+// the handler's to look at from the moment it is taken, and each file is
+// recorded in it in the same held step that makes it. Names are kept
+// relative to a handle on their directory: the walk changes the current
+// directory while the destination is open.
+struct destination {
+    bool used = false;           // the slot is taken
+    FILE *stream = nullptr;      // the stream, once there is one
+    text_file *file = nullptr;   // null once the stream is closed
+    int fd = -1;                 // the file written, kept open past the stream's close
+    int dir = -1;                // the directory of temp and target
+    char temp[NAME_MAX + 1] = "";    // the new file; empty when written in place
+    char target[NAME_MAX + 1] = "";  // the name the new file takes, or that an append made
+    int into = -1;               // the target, when the new file is copied into it at the end
+    off_t keep = -1;             // an append to a regular file: its length once this run had the lock
+    off_t wrote = 0;             // what this run has added to it
+    bool created = false;        // an append that made the file
+
+    bool taken() const { return used; }
+};
+extern slot_table<destination> dests;
+
+inline bool appending(const destination *d) { return d != nullptr && (d->keep >= 0 || d->created); }
+
+// A new file of a "wx" open: removed when the run ends while its name still
+// holds it. The name may hold another file by then (one it was exchanged
+// with), which stays.
+struct own_file {
+    int dir = -1;  // -1: the slot is free
+    char name[NAME_MAX + 1] = "";
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+extern own_file owns[8];
+
+// Where a destination's name leads: a handle on the directory that holds
+// the entry, its name there, and what it is when it exists.
+struct entry {
+    int dir = -1;
+    char base[NAME_MAX + 1] = "";
+    bool exists = false;
+    struct stat st = {};
+};
+
+inline bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The lock that keeps two runs from writing one file at once; with `wait`
+// it waits for another run's to go. -1 only when another holds it and
+// `wait` is false. Async-signal-safe.
+int lock_file(int fd, bool wait);
+// Opens an entry that held a regular file for writing, without waiting for
+// anything: what is no longer that file is refused (EAGAIN: look again).
+int open_regular(const entry &e, int flags);
+// "wx": a new file of this run's own, recorded so that it goes when the
+// run ends while its name still holds it. -1 with errno set on failure.
+int open_own(const char *name);
+
+// ---- The end of a run (signals.cpp) ---------------------------------------
+
+// Puts the disk back as it was before an uncommitted destination.
+// Async-signal-safe.
+void undo(destination &d);
+// Frees a slot; called with the signals held, or from the handler.
+void release(destination &d);
+// Every signal that would end the run puts the disk right first, and so
+// does the exit. Idempotent.
+void guard_destinations();
+// The exit closes what the layer has open and puts the disk right.
+// Idempotent.
+void register_exit();
+
+}  // namespace posix
+}  // namespace dos
+
+#endif

@@ -1,0 +1,107 @@
+// DOS directory search on a POSIX host: wildcards matched without regard to
+// ASCII case, regular files only unless asked otherwise, no dot-files, and
+// the matches in byte order from a listing taken when the search starts
+// (or kept from an earlier search while the directory is unchanged).
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "dos.h"
+#include "dosform.h"
+#include "layer.h"
+#include "listing.h"
+
+namespace dos {
+
+struct search_state {
+    std::shared_ptr<const listing> names;  // as it was when the search started
+    // The matches, decided when the search starts: each one's offset in the
+    // listing, times two, plus one for a directory. Four bytes a match,
+    // since a search of a large directory may match every name in it.
+    std::vector<uint32_t> found;
+    std::vector<match_details> more;  // each match's details, when asked for more than names
+    size_t next = 0;
+};
+
+void search_state_deleter::operator()(search_state *s) const { delete s; }
+
+bool next_match(search_state &s, const char *&name, match_details &details) {
+    if (s.next >= s.found.size()) return false;
+    size_t i = s.next++;
+    name = s.names->name(s.found[i] >> 1);
+    details = match_details();
+    if (!s.more.empty())
+        details = s.more[i];
+    else if (s.found[i] & 1)
+        details.attrib = FA_DIREC;
+    return true;
+}
+
+int search_error(const search_state &s) { return s.names != nullptr ? s.names->error : 0; }
+
+int findfirst(const char *spec, ffblk *block, int attrib) {
+    block->ff_reserved.reset();
+    errno = ENOENT;  // what every failure before a listing is read tells
+    if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
+    if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
+
+    std::shared_ptr<listing> names = list_current_dir(lister::search);
+    bool direct = names == nullptr;
+    if (direct) {
+        // A directory that can be searched but not read: a name without
+        // wildcards can still be looked up, in the spelling given.
+        if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') {
+            errno = ENOENT;
+            return -1;
+        }
+        names = std::make_shared<listing>();
+        names->pool.push_back(static_cast<char>(DT_UNKNOWN));
+        names->pool.append(spec, strlen(spec) + 1);
+        names->bytes.push_back(1);
+    }
+    std::unique_ptr<search_state, search_state_deleter> s(new search_state);
+    auto consider = [&](uint32_t at) {
+        const char *name = names->name(at);
+        if (name[0] == '.' && !(attrib & FA_HIDDEN)) return;
+        unsigned char type = names->type(at);
+        if ((attrib & FA_NAMES) && type != DT_LNK && type != DT_UNKNOWN) {
+            // The listing's type is the file's own, and no link's: a stat
+            // per name, a system call for every file of a run, is needed
+            // only for links and where the host gives no type.
+            if (type == DT_REG || (type == DT_DIR && (attrib & FA_DIREC))) s->found.push_back(at * 2 + (type == DT_DIR));
+            return;
+        }
+        struct stat st;
+        if (::stat(name, &st) != 0) return;  // dangling symlinks and vanished names
+        bool dir = S_ISDIR(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
+        s->found.push_back(at * 2 + dir);
+        if (attrib & FA_NAMES) return;
+        match_details d;
+        d.size = static_cast<long long>(st.st_size);
+        d.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
+                                     (name[0] == '.' ? FA_HIDDEN : 0));
+        struct tm tm;
+        pack_time(localtime_r(&st.st_mtime, &tm), &d.time, &d.date);
+        s->more.push_back(d);
+    };
+    if (direct) {
+        consider(names->bytes[0]);
+    } else if (strpbrk(spec, "*?") == nullptr) {
+        // No wildcard: only the spellings of that one name can match.
+        for (auto [at, end] = names->equal_folded(spec); at != end; ++at) consider(*at);
+    } else {
+        for (uint32_t at : names->bytes)
+            if (wildmatch(spec, names->name(at))) consider(at);
+    }
+    s->names = std::move(names);
+    block->ff_reserved = std::move(s);
+    return take(block);
+}
+
+}  // namespace dos

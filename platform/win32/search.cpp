@@ -1,0 +1,138 @@
+// DOS directory search on Win32. The system's own wildcards have their own
+// order and match short names too (*.htm finds page.html), so a wildcard
+// spec only has the directory listed, on "*", and the DOS matcher and byte
+// order do the rest, as on every host, with case folded as the file system
+// folds it. A spec without wildcards is looked up by the system, as any
+// program's name is: in its case rule, by a short name as well.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "dos.h"
+#include "dosform.h"
+#include "layer.h"
+#include "win32.h"
+
+namespace dos {
+
+struct search_state {
+    struct entry {
+        std::string name;
+        match_details details;
+    };
+    std::vector<entry> found;
+    size_t next = 0;
+};
+
+void search_state_deleter::operator()(search_state *s) const { delete s; }
+
+namespace {
+
+// Two code units that the file system takes for one letter: the upcase
+// table of the system, which its names are compared by (ASCII at once).
+bool same_letter(wchar_t a, wchar_t b) {
+    if (a < 0x80 && b < 0x80) return fold(static_cast<char>(a)) == fold(static_cast<char>(b));
+    return CompareStringOrdinal(&a, 1, &b, 1, TRUE) == CSTR_EQUAL;
+}
+
+// A name looked up on its own, as the system normalises it: what is left
+// after its trailing dots and spaces, or empty when nothing is (".", "..",
+// "..."), or when it holds what no file name may (the system's own
+// wildcards '<', '>' and '"' among them, which a lookup would expand).
+std::string looked_up(const char *spec) {
+    std::string name = spec;
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    for (unsigned char c : name)
+        if (c < 0x20 || strchr("<>\":|", c) != nullptr) return {};
+    return name;
+}
+
+void pack_file_time(const FILETIME &ft, unsigned short *dos_time, unsigned short *dos_date) {
+    // 100-nanosecond units since 1601, to seconds since 1970.
+    int64_t ticks = static_cast<int64_t>(static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime);
+    time_t t = static_cast<time_t>((ticks - 116444736000000000LL) / 10000000);
+    struct tm tm;
+    pack_time(localtime_s(&tm, &t) == 0 ? &tm : nullptr, dos_time, dos_date);
+}
+
+// What a symbolic link or junction names; false when it names nothing.
+bool follow(const std::wstring &host, WIN32_FIND_DATAW &data) {
+    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(h, &info) != 0;
+    CloseHandle(h);
+    if (!ok) return false;
+    data.dwFileAttributes = info.dwFileAttributes;
+    data.ftLastWriteTime = info.ftLastWriteTime;
+    data.nFileSizeHigh = info.nFileSizeHigh;
+    data.nFileSizeLow = info.nFileSizeLow;
+    return true;
+}
+
+}  // namespace
+
+bool next_match(search_state &s, const char *&name, match_details &details) {
+    if (s.next >= s.found.size()) return false;
+    const search_state::entry &e = s.found[s.next++];
+    name = e.name.c_str();
+    details = e.details;
+    return true;
+}
+
+// The listing is the system's own, read whole.
+int search_error(const search_state &) { return 0; }
+
+int findfirst(const char *spec, ffblk *block, int attrib) {
+    block->ff_reserved.reset();
+    int drive = getdisk();
+    if (int d; drive_prefix(spec, d)) drive = d;
+    if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
+    if (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty()) return -1;
+
+    std::wstring dir, wide_spec;
+    if (!win32::host_name(win32::drive_dir(drive), dir)) return -1;  // the directory of that drive, whichever is current
+    if (dir.back() != L'\\') dir += L'\\';
+    bool wild = strpbrk(spec, "*?") != nullptr;
+    if (!win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) return -1;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileExW((dir + (wild ? L"*" : wide_spec)).c_str(), FindExInfoBasic, &data,
+                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+
+    std::unique_ptr<search_state, search_state_deleter> s(new search_state);
+    do {
+        const wchar_t *found = data.cFileName;
+        if (wcscmp(found, L".") == 0 || wcscmp(found, L"..") == 0) continue;
+        if (wild && !wildmatch(wide_spec.c_str(), found, same_letter)) continue;
+        std::string name;
+        if (!win32::narrow(found, name)) continue;  // not UTF-16 that UTF-8 can hold: no name to open it by
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && !follow(dir + found, data))
+            continue;  // a link to nothing
+        DWORD a = data.dwFileAttributes;
+        bool is_dir = a & FILE_ATTRIBUTE_DIRECTORY, hidden = (a & FILE_ATTRIBUTE_HIDDEN) || name[0] == '.';
+        if ((is_dir && !(attrib & FA_DIREC)) || (hidden && !(attrib & FA_HIDDEN)) ||
+            ((a & FILE_ATTRIBUTE_SYSTEM) && !(attrib & FA_SYSTEM)) || (a & FILE_ATTRIBUTE_DEVICE))
+            continue;
+        search_state::entry e{std::move(name), {}};
+        match_details &d = e.details;
+        d.size = static_cast<long long>(static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
+        d.attrib = static_cast<char>((is_dir ? FA_DIREC : 0) | (a & FILE_ATTRIBUTE_READONLY ? FA_RDONLY : 0) |
+                                     (hidden ? FA_HIDDEN : 0) | (a & FILE_ATTRIBUTE_SYSTEM ? FA_SYSTEM : 0) |
+                                     (a & FILE_ATTRIBUTE_ARCHIVE ? FA_ARCH : 0));
+        pack_file_time(data.ftLastWriteTime, &d.time, &d.date);
+        s->found.push_back(std::move(e));
+    } while (wild && FindNextFileW(h, &data));
+    FindClose(h);
+    std::sort(s->found.begin(), s->found.end(),
+              [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });
+    block->ff_reserved = std::move(s);
+    return take(block);
+}
+
+}  // namespace dos
