@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -1176,10 +1177,14 @@ capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
     });
 }
 
-// True while the current directory is the sandbox's src.
-bool in_src() {
-    char here[PATH_MAX];
-    return getcwd(here, sizeof here) != nullptr && fs::path(here).filename() == "src";
+// The listings the run has begun (the seam's "alloc" comes first in each),
+// and the one that is src's. The walk lists its patterns' directories in
+// the patterns' order, whether it looks ahead or not.
+std::atomic<int> listings{0}, src_listing{0};
+
+int counting(const char *call) {
+    if (strcmp(call, "alloc") == 0) ++listings;
+    return 0;
 }
 
 // A directory whose listing a read error cuts short: the files listed
@@ -1191,17 +1196,22 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
     struct Case {
         Args args;
         std::string out;
+        int src_listing;
     } cases[] = {
-        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
-        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
-        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n"},
+        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
+        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
+        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
-        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "readdir") == 0 && in_src() ? EIO : 0; },
-                                      c.args);
+        listings = 0;
+        src_listing = c.src_listing;
+        capture::Child r = run_seamed(
+            box,
+            [](const char *call) { return counting(call) == 0 && strcmp(call, "readdir") == 0 && listings == src_listing ? EIO : 0; },
+            c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "Can't read directory SRC.\n");
@@ -1247,8 +1257,12 @@ TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
         SCOPED_TRACE(mode);
         Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
-        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "alloc") == 0 && in_src() ? ENOMEM : 0; },
-                                      {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
+        // Every listing from src's on: one that failed while the walk
+        // looked ahead fails again in its turn.
+        listings = 0;
+        capture::Child r = run_seamed(
+            box, [](const char *call) { return counting(call) == 0 && strcmp(call, "alloc") == 0 && listings >= 2 ? ENOMEM : 0; },
+            {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Out of memory.\n");
         EXPECT_EQ(r.err, "");
