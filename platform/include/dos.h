@@ -146,10 +146,11 @@ struct ffblk {
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
 // non-zero otherwise. At the end of the matches errno tells why: ENOENT
-// when the directory was listed to its end (or could not be listed at
-// all, as when it may be searched but not read), another value (EIO, ...)
-// when an error cut its listing short. The matches listed before such an
-// error still come first. On Windows case is ignored by the file system's
+// when the directory was listed to its end, or is gone, or may be searched
+// but not read (a name without wildcards is then looked up all the same);
+// another value (EIO, EMFILE, ...) when its listing could not be read at
+// all, or an error cut it short. The matches listed before such an error
+// still come first. No memory for a listing throws std::bad_alloc. On Windows case is ignored by the file system's
 // own rule (É matches é), and a spec without wildcards is the name looked
 // up as the system looks up a name it opens: trailing dots and spaces
 // dropped, and an 8.3 short name finds its file, which is reported by its
@@ -210,8 +211,9 @@ int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk or a tight machine does: when
 // set, the host layer asks it before each rename, permission change, write
-// to a file, read of a directory entry and taking of memory for a listing
-// ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
+// to a file, opening of a directory's listing, read of a directory entry
+// and taking of memory for a listing ("rename", "chmod", "write",
+// "opendir", "readdir", "alloc"), and a non-zero answer
 // is the errno that call then fails with (for "alloc", std::bad_alloc is
 // thrown). Before each read of a file ("read") a non-zero answer is
 // instead, on POSIX, the most bytes the read may give, as a slow file

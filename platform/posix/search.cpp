@@ -54,7 +54,10 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
     bool direct = names == nullptr;
     if (direct) {
         // A directory that can be searched but not read: a name without
-        // wildcards can still be looked up, in the spelling given.
+        // wildcards can still be looked up, in the spelling given. Any
+        // other failure (no descriptor left, an I/O error) tells nothing of
+        // what it holds, and errno says so to the caller.
+        if (errno != EACCES) return -1;
         if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') {
             errno = ENOENT;
             return -1;

@@ -624,7 +624,8 @@ TEST(Trust, SizeLimitOnStandardOutputIsReported) {
 
 // Sources' descriptors are closed a batch at a time. With one descriptor
 // to spare for its sources (3 to 7 free under a limit of 8: the destination
-// takes three, the start directory one), a run still reads every source.
+// takes three, the start directory one), a run still reads every source,
+// and with none to spare it fails.
 TEST(Trust, ADescriptorLimitLeavesNoSourceUnread) {
     // The harness would run the shell under the checker, which keeps the
     // descriptor limit to itself.
@@ -637,11 +638,21 @@ TEST(Trust, ADescriptorLimitLeavesNoSourceUnread) {
         body += "  int f" + std::to_string(i) + "(void);\n";
     }
     Sandbox box(files);
-    Result r = run_in_shell(box, "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n 8 && exec $tool \"$@\"",
-                            {"-q", "-fout.h", "*.c"}, false);
+    const std::string limit = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n ";
+    Result r = run_in_shell(box, limit + "8 && exec $tool \"$@\"", {"-q", "-fout.h", "*.c"}, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.read("out.h"), quiet_file(body));
+    // One fewer, and the listing itself gets none: a directory that could
+    // not be read, never one where nothing matches.
+    std::string before = box.read("out.h");
+    r = run_in_shell(box, limit + "7 && exec $tool \"$@\"", {"-q", "-fout.h", "*.c"}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "Fatal error: Destination out.h left as it was: not every source was read.\n");
+    std::string here = fs::canonical(box.path()).string();  // the start directory as the walk names it
+    std::replace(here.begin(), here.end(), '/', '\\');
+    EXPECT_EQ(r.err, "Can't read directory C:" + here + ".\n");
+    EXPECT_EQ(box.read("out.h"), before);
 }
 
 // What the destination was stays what it is: a symbolic link keeps
@@ -1205,6 +1216,49 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "Can't read directory SRC.\n");
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
+// A directory whose listing cannot be opened at all: only one that may be
+// searched but not read (EACCES) is taken for one whose names are still
+// there to be looked up. Any other failure (no descriptor left, an I/O
+// error) is a directory that could not be read, and fails the run as a
+// listing cut short does; no memory for it ends the run as anywhere else.
+int listing_error = 0;
+
+TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
+    const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
+    const std::string kUnread = "Can't read directory SRC.\n";
+    struct Case {
+        int error;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {EMFILE, {"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, 1, kBanner + progress("big.c") + progress("a.c") + kLeft,
+         kUnread},
+        {ENFILE, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1, kBanner + progress("big.c") + progress("a.c") + kLeft,
+         kUnread},
+        {EIO, {"-q", "-fout.h", "src/b.c"}, 1, kBanner + kLeft, kUnread},
+        {EIO, {"-q", "src/*.c", "a.c"}, 1, kBanner + progress("a.c") + "  int a(void);\n", kUnread},
+        {ENOMEM, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + "Fatal error: Out of memory.\n", ""},
+        // Searched but not read: the name is looked up, the wildcard finds nothing.
+        {EACCES, {"-q", "src/b.c", "src/*.c"}, 0, kBanner + progress("b.c") + "  int b(void);\n",
+         "No Such Files src/*.c.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strerror(c.error)) + ": " + c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"big.c", marker_lines(20000, "big")}, {"src/b.c", ";*int b(void);\n"},
+                     {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        listing_error = c.error;
+        capture::Child r = run_seamed(
+            box, [](const char *call) { return strcmp(call, "opendir") == 0 && in_src() ? listing_error : 0; }, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(snapshot(box), before);
     }
 }
