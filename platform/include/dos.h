@@ -142,7 +142,9 @@ struct ffblk {
 // Searches the current directory ("C:" prefix allowed) for names matching
 // `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
 // "P.*" also matches a dotless name that P matches. Attribute 0 gives
-// regular files (and symlinks to them) only; FA_DIREC adds directories,
+// regular files (and symlinks to them) only, and a name whose type cannot
+// be looked at (a link into a directory the user may not search), which
+// then fails to open; FA_DIREC adds directories,
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
 // non-zero otherwise. At the end of the matches errno tells why: ENOENT

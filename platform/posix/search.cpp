@@ -80,7 +80,16 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
             return;
         }
         struct stat st;
-        if (::stat(name, &st) != 0) return;  // dangling symlinks and vanished names
+        if (::stat(name, &st) != 0) {
+            // A dangling link, a loop, a name gone since the listing: nothing
+            // there to read. What cannot be looked at otherwise (a link into
+            // a directory the user may not search, an I/O error) matched all
+            // the same, and the caller's open then says why it cannot be read.
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
+            s->found.push_back(at * 2);
+            if (!(attrib & FA_NAMES)) s->more.push_back(match_details());
+            return;
+        }
         bool dir = S_ISDIR(st.st_mode);
         if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
         s->found.push_back(at * 2 + dir);

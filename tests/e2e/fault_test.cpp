@@ -1344,4 +1344,46 @@ TEST(Trust, ASourceThatCannotBeOpenedFailsTheRun) {
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "c.c", "out.h"}));
 }
 
+// A link among the sources whose target cannot be looked at (it lies in a
+// directory the user may not search) matched all the same: a source that
+// could not be opened, not one that is not there, whether the host's
+// listing gave its type or not. Dangling links and loops are still passed
+// over. Run as an unprivileged user, since root looks anywhere.
+TEST(Trust, ALinkThatCannotBeFollowedFailsTheRun) {
+    Sandbox box({{"src/a.c", kA}, {"priv/p.c", ";*int p(void);\n"}, {"out.h", kOldHeader}});
+    box.symlink("src/p.c", "../priv/p.c");
+    box.symlink("src/gone.c", "nowhere.c");
+    box.symlink("src/self.c", "self.c");
+    Args tool = {PROTOSIFT_BINARY};
+    std::string why;
+    if (geteuid() == 0) {
+        if ((tool = as_nobody(box, tool, why)).empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(chmod(box.path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod((box.path() + "/out.h").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod((box.path() + "/priv").c_str(), 0), 0);
+    const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "src/*.c"}, kBanner + progress("a.c") + progress("p.c") + kLeft},
+        {{"-aq", "-fout.h", "src/p.c"}, kBanner + progress("p.c") + kLeft},
+        {{"src/*.c"}, kBanner + progress("a.c") + "  int a(void);\n" + progress("p.c")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Args command = tool;
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        Result r = run_command(box, command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't open p.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+    }
+    chmod((box.path() + "/priv").c_str(), 0755);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "priv/", "priv/p.c", "src/", "src/a.c", "src/gone.c",
+                                                    "src/p.c", "src/self.c"}));
+}
+
 }  // namespace
