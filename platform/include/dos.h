@@ -172,8 +172,10 @@ bool wildmatch(const char *pattern, const char *name);
 // a signal) while the name still holds it, the file is removed. "r" opens
 // regular files only and never blocks, whatever the name holds by the time
 // it is opened; a regular file ends at a read that finds nothing, or where
-// its size said it would, not at a read that gives less than asked. Null
-// on failure, with errno set.
+// its size said it would, not at a read that gives less than asked, and
+// one that ends short of the size it had at open (it shrank while it was
+// read) gives a read error instead of its end. Null on failure, with
+// errno set.
 FILE *fopen(const char *name, const char *mode);
 
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an

@@ -65,7 +65,15 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) return 0;
+        if (n == 0) {
+            // Short of the size taken at open, the file lost its end while
+            // it was read: what was read is not the file.
+            if (f->regular && f->at < f->size) {
+                errno = EIO;
+                return -1;
+            }
+            return 0;
+        }
         // A regular file ends where its size said it would, so the read
         // that would give nothing is saved (one system call per file). A
         // read that gives less than asked is no end: a network or FUSE file

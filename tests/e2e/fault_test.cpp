@@ -1310,6 +1310,44 @@ TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
     }
 }
 
+// A source that shrinks while it is read (another program rewrites it):
+// its read finds the end before the size it had when it was opened, so it
+// was not read whole, and the run fails as for a read error. Reads of at
+// most 4 KiB, so that the cut comes between two of them.
+const std::string kShrinking = marker_lines(2000, "s");
+const size_t kShrunk = marker_lines(500, "s").size() + 5;  // within a line: ";*int"
+
+int shrink_once(const char *call) {
+    static bool cut = false;
+    if (strcmp(call, "read") != 0) return 0;
+    if (!cut) cut = truncate("shrink.c", static_cast<off_t>(kShrunk)) == 0;
+    return 4096;
+}
+
+TEST(Trust, ASourceThatShrinksWhileReadFailsTheRun) {
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "shrink.c", "a.c"},
+         kBanner + progress("shrink.c") + progress("a.c") +
+             "Fatal error: Destination out.h left as it was: not every source was read.\n"},
+        {{"-q", "shrink.c", "a.c"},
+         kBanner + progress("shrink.c") + blanked(500, "s") + "  int\n" + progress("a.c") + "  int a(void);\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Sandbox box({{"a.c", kA}, {"shrink.c", kShrinking}, {"out.h", kOldHeader}});
+        capture::Child r = run_seamed(box, shrink_once, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't read shrink.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+        EXPECT_EQ(box.read("shrink.c").size(), kShrunk);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h", "shrink.c"}));
+    }
+}
+
 // A source the user may not open: the walk reports it and goes on, and
 // the run fails with the header left as it was. Run as an unprivileged
 // user, since root opens any file.

@@ -739,6 +739,55 @@ TEST(Streams, AReadErrorIsTheStreamsError) {
     EXPECT_EQ(r.err, "Can't read mem.\n");
 }
 
+// A source that shrinks while it is read ends short of the size it had at
+// open: a read error of the stream, at the first block and in the part the
+// layer's thread reads, never an end that looks whole.
+std::atomic<int> reads_before_cut;
+long long cut_to;
+fs::path shrinking;
+int shrink_at_read(const char *call) {
+    std::error_code ec;
+    if (strcmp(call, "read") == 0 && reads_before_cut-- == 0) fs::resize_file(shrinking, static_cast<uintmax_t>(cut_to), ec);
+    return 0;
+}
+
+TEST(Streams, ASourceThatShrinksWhileReadIsNotReadWhole) {
+    Sandbox box;
+    enter(box);
+    shrinking = fs::u8path(box.path()) / "shrink.c";
+    struct Case {
+        int reads_before_cut;
+        long long cut_to;
+    } cases[] = {{0, 1000}, {1, 300000}, {2, 600000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.reads_before_cut) + " reads, then " + std::to_string(c.cut_to) + " bytes");
+        write_raw(raw(box, "shrink.c"), std::string(1 << 20, 'x'));
+        reads_before_cut = c.reads_before_cut;
+        cut_to = c.cut_to;
+        dos::inject_fault = shrink_at_read;
+        FILE *f = dos::fopen("shrink.c", "r");
+        ASSERT_NE(f, nullptr);
+        static char block[1 << 17];
+        size_t got = 0;
+        for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+        EXPECT_EQ(fs::file_size(shrinking), static_cast<uintmax_t>(c.cut_to));
+        EXPECT_TRUE(ferror(f));
+        EXPECT_LT(got, static_cast<size_t>(c.cut_to));
+        fclose(f);
+        dos::inject_fault = nullptr;
+    }
+    // A file read whole, as it was at open, is no error.
+    write_raw(raw(box, "whole.c"), std::string(700000, 'x'));
+    FILE *f = dos::fopen("whole.c", "r");
+    ASSERT_NE(f, nullptr);
+    static char block[1 << 17];
+    size_t got = 0;
+    for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+    EXPECT_FALSE(ferror(f));
+    EXPECT_EQ(got, 700000u);
+    fclose(f);
+}
+
 // ---------------------------------------------------------------------------
 // Runs left going, several at once or to be interrupted.
 
