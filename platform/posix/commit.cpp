@@ -87,6 +87,10 @@ int put_in_place(destination &d) {
     // Two runs copying into one file take turns: each leaves a whole
     // header. The old length is the one found with the lock held.
     lock_file(d.into, true);
+    // The one step that holds the signals across writes: once the first
+    // byte lies over the old ones, the old header is gone and only the
+    // whole new one is a sound end. On a file system whose writes wait, a
+    // signal waits with them.
     signal_hold hold;
     int rc = copy_into(d);
     ::unlinkat(d.dir, d.temp, 0);

@@ -94,19 +94,21 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
     return read_text(f, buf, size);
 }
 
-// Writes all of buf to f's file. What reaches an append is counted with the
-// signals held, so that an undo knows what is its own; the run holds the
-// file's lock from before its first byte, so no other run writes between.
+// Writes all of buf to f's file. A write may wait (a slow or hung network
+// or FUSE file system), so no signal is held across it: an append's slot
+// says beforehand how much it may add, and an undo that comes in the
+// middle takes what lies between what the run had written and that much
+// more as its own. The run holds the file's lock from before its first
+// byte, so no other run writes between.
 bool write_all(text_file *f, const char *buf, size_t size) {
     if (injected_failure("write")) return false;
+    destination *d = appending(f->dest) ? f->dest : nullptr;
     while (size > 0) {
-        ssize_t n;
-        if (appending(f->dest)) {
-            signal_hold hold;
-            n = ::write(f->fd, buf, size);
-            if (n > 0) f->dest->wrote += n;
-        } else {
-            n = ::write(f->fd, buf, size);
+        if (d != nullptr) d->in_flight = static_cast<off_t>(size);
+        ssize_t n = ::write(f->fd, buf, size);
+        if (d != nullptr) {
+            if (n > 0) d->wrote = d->wrote + n;
+            d->in_flight = 0;
         }
         if (n < 0) {
             if (errno == EINTR) continue;

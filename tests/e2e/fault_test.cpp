@@ -1111,13 +1111,12 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
     }
 }
 
-// A file system that gives at most 4 KiB a read, as network and FUSE ones
-// may: a read that gives less than asked is no end of the file, and every
-// marker line arrives.
-#ifdef PROTOSIFT_SHORT_READ_FS
-class ShortReadMount {
+// One of the test's FUSE file systems, `program`, mounted at `at` over the
+// directory `source` for as long as this lives.
+#if defined(PROTOSIFT_SHORT_READ_FS) || defined(PROTOSIFT_STALLING_FS)
+class FuseMount {
 public:
-    ShortReadMount(const std::string &source, const std::string &at) : at_(at) {
+    FuseMount(const char *program, const std::string &source, const std::string &at) : at_(at) {
         struct stat below, here;
         if (stat(fs::path(at).parent_path().c_str(), &below) != 0) return;
         fflush(nullptr);
@@ -1128,7 +1127,7 @@ public:
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            execl(PROTOSIFT_SHORT_READ_FS, PROTOSIFT_SHORT_READ_FS, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            execl(program, program, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500 && pid_ > 0 && !mounted_; ++i) {
@@ -1137,7 +1136,7 @@ public:
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
         }
     }
-    ~ShortReadMount() {
+    ~FuseMount() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -1153,6 +1152,9 @@ private:
 };
 #endif
 
+// A file system that gives at most 4 KiB a read, as network and FUSE ones
+// may: a read that gives less than asked is no end of the file, and every
+// marker line arrives.
 TEST(Trust, AReadThatGivesLessIsNoEnd) {
 #ifndef PROTOSIFT_SHORT_READ_FS
     GTEST_SKIP() << "built without libfuse3";
@@ -1160,7 +1162,7 @@ TEST(Trust, AReadThatGivesLessIsNoEnd) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     Sandbox box({{"src/a.c", marker_lines(2000, "f")}});  // 36 KB: ten reads of 4 KiB
     box.mkdir("mnt");
-    ShortReadMount mount(box.path() + "/src", box.path() + "/mnt");
+    FuseMount mount(PROTOSIFT_SHORT_READ_FS, box.path() + "/src", box.path() + "/mnt");
     if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
     Result r = box.run({"-q", "-fout.h", "mnt/a.c"});
     EXPECT_EQ(r.status, 0);
@@ -1169,6 +1171,31 @@ TEST(Trust, AReadThatGivesLessIsNoEnd) {
     EXPECT_EQ(box.read("out.h"), quiet_file(blanked(2000, "f")));
     r = box.run({"mnt/*.c"});
     EXPECT_EQ(r.out, kBanner + progress("a.c") + blanked(2000, "f"));
+#endif
+}
+
+// A file system whose writes wait, as a hung network mount's do: no signal
+// is held across a write, so SIGTERM ends the run at once, in an append as
+// in a replace, and the header is left exactly as it was (an append cut
+// back, though the signal came in the middle of its write).
+TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
+#ifndef PROTOSIFT_STALLING_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    for (const char *mode : {"-aq", "-q"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box({{"a.c", kA}, {"src/out.h", kOldHeader}});
+        box.mkdir("mnt");
+        FuseMount mount(PROTOSIFT_STALLING_FS, box.path() + "/src", box.path() + "/mnt");
+        if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
+        Blocked run = start(box, {PROTOSIFT_BINARY, mode, "-fmnt/out.h", "a.c"});
+        ASSERT_GT(run.pid, 0);
+        EXPECT_TRUE(waits_in(run.pid, SYS_write)) << "it does not wait in its write";
+        EXPECT_EQ(end_with(run, SIGTERM), SIGTERM);
+        EXPECT_EQ(box.read("src/out.h"), kOldHeader);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "mnt/", "mnt/out.h", "src/", "src/out.h"}));
+    }
 #endif
 }
 
