@@ -877,6 +877,50 @@ TEST(Trust, AppendingRunsTakeTurns) {
     EXPECT_EQ(box.read("log.h"), kOldHeader + "another writer's\r\n" + quiet_file("  int b(void);\n"));
 }
 
+// Reads a run's output to its end, so that it can finish, and reaps it:
+// its exit status, or -1 when a signal ended it.
+int drain(Blocked &run) {
+    char buf[1 << 16];
+    while (read(run.pipe, buf, sizeof buf) > 0) {
+    }
+    close(run.pipe);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A replace while an append holds the header waits for the append's lock
+// before its rename, with no signal held, so that the append's header is
+// never lost with the file it went to: a replace ended while it waits
+// leaves the append whole, and one that finishes later wins, as the last
+// to finish does.
+TEST(Trust, AReplaceWaitsForAnAppendToEnd) {
+    for (bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "the replace ended while it waits" : "the replace finishes last");
+        Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        std::vector<std::string> args = many_times("a.c", 20000);
+        args.insert(args.begin(), {"-aq", "-fout.h"});
+        Blocked append = start_blocked(box, args);
+        ASSERT_GT(append.pid, 0);
+        Blocked replace = start(box, {PROTOSIFT_BINARY, "-q", "-fout.h", "b.c"});
+        ASSERT_GT(replace.pid, 0);
+        EXPECT_TRUE(waits_in(replace.pid, SYS_fcntl)) << "the replace does not wait for the append";
+        if (ended) {
+            EXPECT_EQ(end_with(replace, SIGTERM), SIGTERM);
+        }
+        EXPECT_EQ(drain(append), 0);
+        if (ended) {
+            std::string blanks;
+            for (int i = 0; i < 20000; ++i) blanks += "  int a(void);\n";
+            EXPECT_EQ(box.read("out.h"), kOldHeader + quiet_file(blanks));
+        } else {
+            EXPECT_EQ(end_with(replace, 0), 0);
+            EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
+        }
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "out.h"}));
+    }
+}
+
 // Two runs writing one destination at once: each header is whole, and the
 // one renamed last wins.
 TEST(Trust, TwoRunsAtOnceGiveOneWholeHeader) {
