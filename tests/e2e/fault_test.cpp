@@ -1086,7 +1086,9 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
 // directory's: another user's planted link to the user's file is refused
 // by the shell, and so by the tool, before anything changes, whether it
 // leads to a file or to a name not there yet. The user's own link there is
-// followed, and stays a link. The setting is the test's, and put back.
+// followed, and stays a link, and so is another's link that is a directory
+// on the way, which the system follows for anyone. The setting is the
+// test's, and put back.
 class Sysctl {
 public:
     Sysctl(const char *path, const char *value) : path_(path) {
@@ -1123,6 +1125,12 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
         {{"-aq", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
         {{"-q", "-fshared/mine.h", "a.c"}, 0, kBanner + progress("a.c"),
          {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+        // Another's link as a directory on the way is followed, as the
+        // system follows it for the shell.
+        {{"-q", "-fshared/sub/own.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+        {{"-aq", "-fshared/sub/made.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/made.h", "file:" + quiet_file("  int a(void);\n")}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -1132,6 +1140,8 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
         box.symlink("shared/proto.h", "../victim/important.txt");
         box.symlink("shared/new.h", "../victim/made.txt");
         box.symlink("shared/mine.h", "../victim/own.h");
+        box.symlink("shared/sub", "../victim");
+        ASSERT_EQ(lchown((at + "/shared/sub").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/proto.h").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/new.h").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/mine.h").c_str(), 65534, 65534), 0);
