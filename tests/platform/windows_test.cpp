@@ -494,7 +494,23 @@ TEST(Names, SharesAndTheSystemsOwnForms) {
     Result r = box.run({"\\\\localhost\\*.c", "\\\\.\\pipe\\*.c", "\\\\?\\GLOBALROOT\\*.c", "\\/server/*.c"});
     EXPECT_EQ(r.err, "Can't change to directory \\\\LOCALHOST\nCan't change to directory \\\\.\\PIPE\n"
                      "Can't change to directory \\\\?\\GLOBALROOT\nCan't change to directory \\/SERVER\n");
-    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x"})
+    // Two separators and no share at all: never the current drive's root,
+    // though a file of that name is there.
+    const std::string trap = "protosift-trap-" + std::to_string(GetCurrentProcessId()) + ".c";
+    const std::wstring trap_path = wide(full.substr(0, 3) + trap);
+    write_raw(trap_path, ";*int trap(void);\n");
+    r = box.run({"-q", "-fout.h", "\\\\" + trap, "\\\\*.c", "\\/" + trap, "src\\a.c"});
+    Result listed = box.run({"@\\\\" + trap});
+    DeleteFileW(trap_path.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(r.err, "Can't change to directory \\\\\nCan't change to directory \\\\\nCan't change to directory \\/\n");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    fs::remove(fs::u8path(box.path()) / "out.h");
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, kBanner + "Fatal error: Can't open response file \\\\" + trap + ".\n");
+    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x",
+                             "\\\\o.h", "\\/o.h"})
         for (const char *append : {"-q", "-aq"}) {
             SCOPED_TRACE(std::string(dest) + " " + append);
             r = box.run({append, std::string("-f") + dest, "src\\a.c"});
