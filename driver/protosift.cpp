@@ -295,7 +295,7 @@ bool is_blank(const std::string &line) { return line.find_first_not_of(" \t") ==
 // response file. A list that cannot be read leaves the header unknown:
 // the run ends before anything is written.
 void read_patterns(const char *name, std::vector<char *> &patterns) {
-    FILE *in = dos::fopen(name, "r");
+    FILE *in = dos::fopen_typed(name);
     if (in == nullptr) fatal("Can't open response file %s.\n", printable(name));
     std::string text;
     char block[1 << 12];

@@ -178,6 +178,14 @@ bool wildmatch(const char *pattern, const char *name);
 // errno set.
 FILE *fopen(const char *name, const char *mode);
 
+// Opens for reading, as fopen's "r" does, a file the user named rather
+// than one a search reported (a response file): its name is resolved as
+// the destination's is, which on Windows normalises it as the system
+// normalises a name typed (list.txt. is list.txt), where "r" takes a name
+// a search reported exactly as it is. A name only a directory can have is
+// refused. Null on failure, with errno set.
+FILE *fopen_typed(const char *name);
+
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an
 // error, which the stream's error indicator then tells. A text stream of
 // this layer that nothing has read through stdio yet is read straight into

@@ -308,6 +308,9 @@ FILE *fopen(const char *name, const char *mode) {
     return stream_on(std::move(f), fd, reading, st);
 }
 
+// A name is a name on this host, however it came.
+FILE *fopen_typed(const char *name) { return fopen(name, "r"); }
+
 size_t fread_block(char *buf, size_t size, FILE *stream) {
     text_file *f = text_file_of(stream);
     if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);

@@ -163,7 +163,9 @@ HANDLE at_end() {
     return h;
 }
 
-FILE *open_read(const char *name) {
+// A read stream on `name`, a name a search reported (`as_found`) or one the
+// user typed.
+FILE *open_read(const char *name, bool as_found) {
     sweep();
     // A device is never input: CON would wait for the keyboard.
     if (is_device_name(name)) {
@@ -171,7 +173,7 @@ FILE *open_read(const char *name) {
         return nullptr;
     }
     std::wstring host;
-    if (!host_path(name, host, true)) return nullptr;
+    if (!host_path(name, host, as_found)) return nullptr;
     HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                             nullptr);
     if (in == INVALID_HANDLE_VALUE) {
@@ -338,7 +340,7 @@ bool directory_only(const char *name) {
 }  // namespace win32
 
 FILE *fopen(const char *name, const char *mode) {
-    if (strcmp(mode, "r") == 0) return open_read(name);
+    if (strcmp(mode, "r") == 0) return open_read(name, true);
     if (directory_only(name)) {
         errno = EISDIR;
         return nullptr;
@@ -348,6 +350,14 @@ FILE *fopen(const char *name, const char *mode) {
     if (strcmp(mode, "a") == 0) return open_write(name, how::append);
     errno = EINVAL;
     return nullptr;
+}
+
+FILE *fopen_typed(const char *name) {
+    if (directory_only(name)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    return open_read(name, false);
 }
 
 size_t fread_block(char *buf, size_t size, FILE *stream) {

@@ -548,7 +548,7 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
     EXPECT_TRUE(layer == L"\\\\?\\C:\\x\\y. ");
 
     // From outside: the destination and the sources as typed.
-    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}});
+    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}, {"src/list.txt", "plain.c\n"}});
     Result r = box.run({"-q", "-fout.h.", "plain.c.", "src.\\a.c "});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -557,12 +557,20 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
     r = box.run({"-q", "-fsrc.\\out2.h ", "plain.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n"));
+    // A response file is named as the destination is.
+    r = box.run({"-q", "-fsrc.\\out2.h ", "@src.\\list.txt. ", "@src\\list.txt."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n  int plain(void);\n"));
     for (const char *dest : {"...", ". .", "src\\.. "}) {
         r = box.run({"-q", std::string("-f") + dest, "plain.c"});
         EXPECT_EQ(r.status, 1) << dest;
         EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+        r = box.run({"-q", std::string("@") + dest});
+        EXPECT_EQ(r.status, 1) << dest;
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open response file " + dest + ".\n");
     }
-    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/out2.h"}));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/list.txt", "src/out2.h"}));
 }
 
 // Case outside ASCII as the file system folds it, for names typed and
