@@ -3,6 +3,8 @@
 // normalises them, UTF-8 names and case as the file system folds it, short
 // names, 64-bit sizes, files others hold open, the console and its
 // interrupt, and the host calls that take the DOS rules' place.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -20,6 +22,7 @@
 #include "cli.h"
 #include "dos.h"
 #include "fixture.h"
+#include "toollib.h"
 #include "win32.h"
 
 namespace {
@@ -602,6 +605,74 @@ TEST(Names, CaseAsTheFileSystemFoldsIt) {
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(r.err, c.found.empty() ? "No Such Files " + c.pattern + ".\n" : "");
     }
+}
+
+// A listing that cannot be opened, or that an error cuts short, ends its
+// matches with that error, as on POSIX: the matches listed before it come
+// first, and the walker then reports a directory it could not read. The
+// layer's seam stands in for the system, which Wine cannot make fail.
+int open_error = 0;
+std::atomic<int> entries_before_error;
+int failing_listing(const char *call) {
+    if (strcmp(call, "opendir") == 0) return open_error;
+    return strcmp(call, "readdir") == 0 && entries_before_error-- == 0 ? EIO : 0;
+}
+
+void walk_file(FILE *, FILE *, char *) {}
+
+TEST(Search, AListingCutShortEndsWithItsError) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"}});
+    enter(box);
+    struct Case {
+        int open_error, entries_before_error;  // -1: never
+        size_t least, most;                     // matches before the end
+        int end;                                // errno at the end
+    } cases[] = {
+        {0, -1, 3, 3, ENOENT},  // the whole listing
+        {EMFILE, -1, 0, 0, EMFILE},
+        {0, 0, 0, 0, EIO},      // the first entry's read
+        {0, 3, 0, 1, EIO},      // after ".", ".." and one more
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.open_error) + " " + std::to_string(c.entries_before_error));
+        open_error = c.open_error;
+        entries_before_error = c.entries_before_error;
+        dos::inject_fault = failing_listing;
+        dos::ffblk block;
+        size_t found = 0;
+        errno = 0;
+        for (int rc = dos::findfirst("*.c", &block, 0); rc == 0; rc = dos::findnext(&block)) ++found;
+        int end = errno;
+        dos::inject_fault = nullptr;
+        EXPECT_GE(found, c.least);
+        EXPECT_LE(found, c.most);
+        EXPECT_EQ(end, c.end);
+    }
+
+    // The walker says so, and counts it as a failure.
+    std::string log = (fs::u8path(box.path()) / "err.txt").u8string();
+    int saved = _dup(2);
+    int file = _open(log.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    ASSERT_GE(file, 0);
+    fflush(stderr);
+    _dup2(file, 2);
+    _close(file);
+    open_error = 0;
+    entries_before_error = 3;
+    dos::inject_fault = failing_listing;
+    char pattern[] = "*.c";
+    char *patterns[] = {pattern};
+    silent = 1;  // no progress lines
+    int failures = FileRecurse(1, patterns, "Reading", walk_file, 0);
+    silent = 0;
+    dos::inject_fault = nullptr;
+    fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
+    EXPECT_EQ(failures, 1);
+    std::string here = fs::absolute(fs::u8path(box.path())).u8string();
+    std::replace(here.begin(), here.end(), '/', '\\');
+    EXPECT_EQ(box.read("err.txt"), "Can't read directory " + here + ".\n");
 }
 
 // A name without wildcards is looked up as the system looks up a name, so
