@@ -60,9 +60,12 @@ struct listing {
 extern time_t listing_settle;
 
 // The names in the current directory: a listing kept from an earlier call
-// while the directory has not changed, else one read now. Null when the
-// directory cannot be read at all; a listing that an error cut short holds
-// the names read before it and says so in `error`, and is never kept.
+// while the directory has not changed, else one read now. Null, with errno
+// set, when the directory cannot be read at all: EACCES where it may be
+// searched but not read, another error (EMFILE, EIO, ...) where nothing is
+// known of what it holds; no memory for it throws std::bad_alloc. A listing
+// that an error cut short holds the names read before it and says so in
+// `error`, and is never kept.
 std::shared_ptr<listing> list_current_dir(lister who);
 
 }  // namespace dos
