@@ -22,10 +22,14 @@
 # SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool runs in the directory that
 # holds all the sources and takes each by its path from there, which must
 # fit in 255 characters (or its absolute path must); a source for which
-# neither does fails the configuration, naming it. When the names together
-# are long, they go to the tool in a response file instead of on its command
-# line. The tool is PROTOSIFT_EXECUTABLE: a path (found on PATH by default)
-# or the name of a target that builds it.
+# neither does fails the configuration, naming it, and so does one whose
+# name begins with '.', which the tool passes over as hidden. Sources that
+# differ only in case (a.c, A.c) are read once each, and a spelling in
+# their directory that is no source, which the tool would read too, fails
+# the configuration, naming both. When the names together are long, they
+# go to the tool in a response file instead of on its command line. The
+# tool is PROTOSIFT_EXECUTABLE: a path (found on PATH by default) or the
+# name of a target that builds it.
 
 include_guard(GLOBAL)
 
@@ -69,7 +73,56 @@ function(protosift_generate_header)
     if(src MATCHES "[*?]")
       message(FATAL_ERROR "protosift_generate_header: '${src}': the tool would read * and ? as wildcards")
     endif()
+    get_filename_component(name "${src}" NAME)
+    if(name MATCHES "^[.]")
+      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool passes over a file whose name "
+                          "begins with '.', as a hidden one, and would never read it; rename it")
+    endif()
     list(APPEND sources "${src}")
+  endforeach()
+
+  # The tool finds a name without regard to case, and reads every spelling
+  # of it that a directory holds (a.c and A.c on a file system that keeps
+  # both). So the sources that differ only in case go to it as one name,
+  # which reads each of them once; and a spelling there that is no source,
+  # which it would read too, stops the configuration, naming both (the tool
+  # cannot be told to read one spelling alone). Each directory is listed
+  # once, at configuration, and only a name with two spellings there is
+  # judged: where the file system folds case, a source typed in another
+  # case is that one file.
+  set(checked "")
+  foreach(src IN LISTS sources)
+    get_filename_component(dir "${src}" DIRECTORY)
+    get_filename_component(name "${src}" NAME)
+    string(TOLOWER "${name}" folded)
+    string(FIND "${dir}" "[" bracket)  # a glob would take it for a class
+    if("${dir}/${folded}" IN_LIST checked OR NOT bracket EQUAL -1)
+      continue()
+    endif()
+    list(APPEND checked "${dir}/${folded}")
+    string(MD5 dir_key "${dir}")
+    if(NOT DEFINED _protosift_listing_${dir_key})
+      file(GLOB _protosift_listing_${dir_key} LIST_DIRECTORIES false "${dir}/*")
+    endif()
+    set(spellings "")
+    foreach(entry IN LISTS _protosift_listing_${dir_key})
+      get_filename_component(entry_name "${entry}" NAME)
+      string(TOLOWER "${entry_name}" entry_folded)
+      if(entry_folded STREQUAL folded)
+        list(APPEND spellings "${entry}")
+      endif()
+    endforeach()
+    list(LENGTH spellings count)
+    if(count LESS 2)
+      continue()
+    endif()
+    foreach(entry IN LISTS spellings)
+      if(NOT entry IN_LIST sources)
+        message(FATAL_ERROR "protosift_generate_header: '${entry}' and '${src}' differ only in case, and "
+                            "the tool reads every spelling of a name, so it would read '${entry}' too; "
+                            "list it among the SOURCES as well, or rename one")
+      endif()
+    endforeach()
   endforeach()
   list(GET sources 0 workdir)
   get_filename_component(workdir "${workdir}" DIRECTORY)
@@ -101,7 +154,22 @@ function(protosift_generate_header)
   else()
     set(prefix "${workdir}/")
   endif()
+  set(handed_keys "")
+  set(handed "")
   foreach(src IN LISTS sources)
+    list(APPEND depends "${src}")
+    get_filename_component(dir "${src}" DIRECTORY)
+    get_filename_component(name "${src}" NAME)
+    string(TOLOWER "${name}" folded)
+    list(FIND handed_keys "${dir}/${folded}" at)
+    if(NOT at EQUAL -1)
+      list(GET handed ${at} first)
+      if(NOT first STREQUAL src)
+        continue()  # another spelling of a name handed on already, which reads this one too
+      endif()
+    endif()
+    list(APPEND handed_keys "${dir}/${folded}")
+    list(APPEND handed "${src}")
     if(CMAKE_HOST_WIN32)
       set(absolute "${src}")
     else()
@@ -130,7 +198,6 @@ function(protosift_generate_header)
                           "lie nearer together, or move this one")
     endif()
     list(APPEND patterns "${spelling}")
-    list(APPEND depends "${src}")
   endforeach()
 
   set(switches --silent)

@@ -65,12 +65,13 @@ void heading(const char *name) {
     put("\n");
     for (; i > 0; --i) put(" ");
     put("/* ");
-    // A control character is shown as '?', as on the console: a line end in
-    // a name would put the rest of it on a line of its own, which may begin
-    // with the marker.
-    for (const char *temp = name; *temp; ++temp) {
+    // Control characters are shown as '?', as on the console, one a byte:
+    // a line end in a name would put the rest of it on a line of its own,
+    // which may begin with the marker.
+    const char *shown = printable(name);
+    for (const char *temp = shown; *temp; ++temp) {
         int c = static_cast<unsigned char>(*temp);
-        char recased = static_cast<char>(c < 0x20 || c == 0x7F ? '?' : temp == name ? toupper(c) : tolower(c));
+        char recased = static_cast<char>(temp == shown ? toupper(c) : tolower(c));
         put(&recased, 1);
     }
     put(" */\n\n");
@@ -265,7 +266,7 @@ bool is_blank(const std::string &line) { return line.find_first_not_of(" \t") ==
 // response file. A list that cannot be read leaves the header unknown:
 // the run ends before anything is written.
 void read_patterns(const char *name, std::vector<char *> &patterns) {
-    FILE *in = dos::fopen(name, "r");
+    FILE *in = dos::fopen_typed(name);
     if (in == nullptr) fatal("Can't open response file %s.\n", printable(name));
     std::string text;
     char block[1 << 12];

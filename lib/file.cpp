@@ -389,9 +389,20 @@ void walk_by_name(walk &w, plan &p, Written &written) {
     strcpy(spelling, pattern);
     const char *spelled = spelling + (file - buffer);
     if (dir != nullptr) spelling[file - buffer - 1] = '\0';  // where the directory part ends
+    const char *typed = dir != nullptr ? spelling + (dir - buffer) : nullptr;
+    // A name that begins with two separators is a share's, which the split
+    // at the last one would cut down to the current drive's root (\\x.c,
+    // \\*.c): its directory part keeps both, and the host says what they
+    // name.
+    char share[3] = "";
+    if (drive == -1 && dir != nullptr && dos::is_sep(dir[0]) && dir[1] == '\0' && file == dir + 2) {
+        share[0] = typed[0];
+        share[1] = pattern[file - buffer - 1];
+        typed = dir = share;
+    }
     // Without a directory part the pattern is searched where the walk
     // already is, and entering it again would change nothing.
-    if (dir != nullptr && !SetDir(spelling + (dir - buffer))) {
+    if (dir != nullptr && !SetDir(typed)) {
         fprintf(stderr, "Can't change to directory %s\n", printable(dir));
     } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
         if (cut_short())

@@ -52,10 +52,15 @@ extern BOOL silent;
 // Flushes standard output and ends the run through console_failed when
 // anything written there was lost: output nobody could read is no success.
 void flush_console(void);
-// A name as the console shows it: every control character (below 0x20,
-// and 0x7F) as '?', as ls -q shows names, so that no name moves the cursor,
-// forges a line or sets off an escape sequence. The name itself when it has
-// none; else a copy, which lasts until three more copies have been made.
+// A name as the console shows it: every byte of a control character as
+// '?', as ls -q hides them, so that no name moves the cursor, forges a line
+// or sets off an escape sequence. Controls are the bytes below 0x20 and
+// 0x7F, and the C1 controls U+0080 to U+009F, which terminals that honour
+// them take for ESC sequences: in UTF-8 (C2 80 to C2 9F), and as a byte of
+// their own (80 to 9F) that no UTF-8 character holds. One '?' a byte keeps
+// the name's length, by which a heading is indented. The name itself when
+// it has none; else a copy, which lasts until three more copies have been
+// made.
 const char *printable(const char *name);
 
 // usage

@@ -149,14 +149,17 @@ struct ffblk {
 // Searches the current directory ("C:" prefix allowed) for names matching
 // `spec`: '*' any run, '?' one character, the rest ignoring ASCII case, and
 // "P.*" also matches a dotless name that P matches. Attribute 0 gives
-// regular files (and symlinks to them) only; FA_DIREC adds directories,
+// regular files (and symlinks to them) only, and a name whose type cannot
+// be looked at (a link into a directory the user may not search), which
+// then fails to open; FA_DIREC adds directories,
 // FA_HIDDEN adds names beginning with '.'; FA_NAMES as above. Matches come
 // in byte order from a listing taken when the search starts. 0 on a match,
 // non-zero otherwise. At the end of the matches errno tells why: ENOENT
-// when the directory was listed to its end (or could not be listed at
-// all, as when it may be searched but not read), another value (EIO, ...)
-// when an error cut its listing short. The matches listed before such an
-// error still come first. On Windows case is ignored by the file system's
+// when the directory was listed to its end, or is gone, or may be searched
+// but not read (a name without wildcards is then looked up all the same);
+// another value (EIO, EMFILE, ...) when its listing could not be read at
+// all, or an error cut it short. The matches listed before such an error
+// still come first. No memory for a listing throws std::bad_alloc. On Windows case is ignored by the file system's
 // own rule (É matches é), and a spec without wildcards is the name looked
 // up as the system looks up a name it opens: trailing dots and spaces
 // dropped, and an 8.3 short name finds its file, which is reported by its
@@ -180,9 +183,19 @@ bool wildmatch(const char *pattern, const char *name);
 // a signal) while the name still holds it, the file is removed. "r" opens
 // regular files only and never blocks, whatever the name holds by the time
 // it is opened; a regular file ends at a read that finds nothing, or where
-// its size said it would, not at a read that gives less than asked. Null
-// on failure, with errno set.
+// its size said it would, not at a read that gives less than asked, and
+// one that ends short of the size it had at open (it shrank while it was
+// read) gives a read error instead of its end. Null on failure, with
+// errno set.
 FILE *fopen(const char *name, const char *mode);
+
+// Opens for reading, as fopen's "r" does, a file the user named rather
+// than one a search reported (a response file): its name is resolved as
+// the destination's is, which on Windows normalises it as the system
+// normalises a name typed (list.txt. is list.txt), where "r" takes a name
+// a search reported exactly as it is. A name only a directory can have is
+// refused. Null on failure, with errno set.
+FILE *fopen_typed(const char *name);
 
 // Reads up to `size` bytes of a stream into buf; 0 at the end or on an
 // error, which the stream's error indicator then tells. A text stream of
@@ -289,8 +302,9 @@ int fcommit(FILE *stream);
 
 // A seam for tests of what a failing disk or a tight machine does: when
 // set, the host layer asks it before each rename, permission change, write
-// to a file, read of a directory entry and taking of memory for a listing
-// ("rename", "chmod", "write", "readdir", "alloc"), and a non-zero answer
+// to a file, opening of a directory's listing, read of a directory entry
+// and taking of memory for a listing ("rename", "chmod", "write",
+// "opendir", "readdir", "alloc"), and a non-zero answer
 // is the errno that call then fails with (for "alloc", std::bad_alloc is
 // thrown). Before each read of a file ("read") a non-zero answer is
 // instead, on POSIX, the most bytes the read may give, as a slow file

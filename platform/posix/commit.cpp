@@ -58,26 +58,37 @@ int copy_into(destination &d) {
 }
 
 // Puts a finished new file under the target's name: a rename where the
-// directory allows it, else a copy into the old file. Nothing here waits
-// with a signal held; only a lock another run holds is waited for.
+// directory allows it, else a copy into the old file, each once no other
+// run appends to the old file. Nothing here waits with a signal held; only
+// a lock another run holds is waited for.
 int put_in_place(destination &d) {
     if (d.into < 0) {
-        {
-            signal_hold hold;
-            int refused = injected("rename");
-            int rc = refused != 0 ? (errno = refused, -1) : ::renameat(d.dir, d.temp, d.dir, d.target);
-            if (rc == 0) {
-                d.temp[0] = '\0';
-                return 0;
-            }
-        }
-        // A directory that lets no one replace another's file (sticky):
-        // the file may still be written, if a regular file is what it is.
-        if (errno != EPERM && errno != EACCES) return -1;
         entry e;
         e.dir = d.dir;
         memcpy(e.base, d.target, sizeof e.base);
         bool there = fstatat(d.dir, d.target, &e.st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(e.st.st_mode);
+        // An append to the old file holds its lock to the end of its run,
+        // and its header would go with the file the rename replaces: the
+        // rename waits for it, with no signal held. The old file is opened
+        // without waiting for anything, and only while it is a regular file.
+        int old = there ? open_regular(e, 0) : -1;
+        if (old >= 0) lock_file(old, true);
+        {
+            signal_hold hold;
+            int refused = injected("rename");
+            int rc = refused != 0 ? (errno = refused, -1) : ::renameat(d.dir, d.temp, d.dir, d.target);
+            int err = errno;
+            if (old >= 0) ::close(old);
+            if (rc == 0) {
+                d.temp[0] = '\0';
+                return 0;
+            }
+            errno = err;
+        }
+        // A directory that lets no one replace another's file (sticky):
+        // the file may still be written, if a regular file is what it is.
+        if (errno != EPERM && errno != EACCES) return -1;
+        there = fstatat(d.dir, d.target, &e.st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(e.st.st_mode);
         d.into = there ? open_regular(e, 0) : -1;
         if (d.into < 0) {
             errno = EPERM;
@@ -87,6 +98,10 @@ int put_in_place(destination &d) {
     // Two runs copying into one file take turns: each leaves a whole
     // header. The old length is the one found with the lock held.
     lock_file(d.into, true);
+    // The one step that holds the signals across writes: once the first
+    // byte lies over the old ones, the old header is gone and only the
+    // whole new one is a sound end. On a file system whose writes wait, a
+    // signal waits with them.
     signal_hold hold;
     int rc = copy_into(d);
     ::unlinkat(d.dir, d.temp, 0);

@@ -74,7 +74,10 @@ int hold_dir(const std::string &path, char (&base)[NAME_MAX + 1]) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::open(dir.c_str(), DIR_HANDLE);
+    // Through its "." the directory part is followed as the system follows
+    // a directory on the way, its last link included (fs.protected_symlinks
+    // refuses only a link that ends a path), not as a name in its own right.
+    int fd = ::open((dir + "/.").c_str(), DIR_HANDLE);
     if (fd >= 0) memcpy(base, name.c_str(), name.size() + 1);
     return fd;
 }

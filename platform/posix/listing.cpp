@@ -127,8 +127,11 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
     clock_gettime(CLOCK_REALTIME, &now);
     posix::close_waiting();
     // Closed however the listing ends, running out of memory included.
-    std::unique_ptr<DIR, int (*)(DIR *)> d(open_listing(dir), closedir);
-    if (d == nullptr || fstat(dirfd(d.get()), &st) != 0) return nullptr;
+    std::unique_ptr<DIR, int (*)(DIR *)> d(injected_failure("opendir") ? nullptr : open_listing(dir), closedir);
+    if (d == nullptr || fstat(dirfd(d.get()), &st) != 0) {
+        if (errno == ENOMEM) throw std::bad_alloc();  // ends the run as anywhere else
+        return nullptr;  // errno tells the caller why
+    }
     // The listing read now replaces the one kept of this directory and the
     // one kept for the same lister, before it takes memory of its own.
     {

@@ -64,9 +64,12 @@ extern time_t listing_settle;
 
 // The names in the directory `dir` (a descriptor that reaches it, or
 // AT_FDCWD for the current one): a listing kept from an earlier call while
-// the directory has not changed, else one read now. Null when the
-// directory cannot be read at all; a listing that an error cut short holds
-// the names read before it and says so in `error`, and is never kept.
+// the directory has not changed, else one read now. Null, with errno set,
+// when the directory cannot be read at all: EACCES where it may be
+// searched but not read, another error (EMFILE, EIO, ...) where nothing is
+// known of what it holds; no memory for it throws std::bad_alloc. A listing
+// that an error cut short holds the names read before it and says so in
+// `error`, and is never kept.
 std::shared_ptr<listing> list_dir(int dir, lister who);
 
 }  // namespace dos

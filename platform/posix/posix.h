@@ -121,7 +121,12 @@ struct destination {
     char target[NAME_MAX + 1] = "";  // the name the new file takes, or that an append made
     int into = -1;               // the target, when the new file is copied into it at the end
     off_t keep = -1;             // an append to a regular file: its length once this run had the lock
-    off_t wrote = 0;             // what this run has added to it
+    // What this run has added to it, and what a write under way may add
+    // besides: an undo by a signal's handler, which may come in the middle
+    // of that write, takes both as this run's. Each is set before what it
+    // tells of may happen, and only by the run's one thread.
+    volatile off_t wrote = 0;
+    volatile off_t in_flight = 0;
     bool created = false;        // an append that made the file
 
     bool taken() const { return used; }

@@ -62,7 +62,10 @@ int search(int dir, const char *spec, ffblk *block, int attrib) {
     bool direct = names == nullptr;
     if (direct) {
         // A directory that can be searched but not read: a name without
-        // wildcards can still be looked up, in the spelling given.
+        // wildcards can still be looked up, in the spelling given. Any
+        // other failure (no descriptor left, an I/O error) tells nothing of
+        // what it holds, and errno says so to the caller.
+        if (errno != EACCES) return -1;
         if (strpbrk(spec, "*?") != nullptr || spec[0] == '\0') {
             errno = ENOENT;
             return -1;
@@ -85,7 +88,16 @@ int search(int dir, const char *spec, ffblk *block, int attrib) {
             return;
         }
         struct stat st;
-        if (fstatat(dir, name, &st, 0) != 0) return;  // dangling symlinks and vanished names
+        if (fstatat(dir, name, &st, 0) != 0) {
+            // A dangling link, a loop, a name gone since the listing: nothing
+            // there to read. What cannot be looked at otherwise (a link into
+            // a directory the user may not search, an I/O error) matched all
+            // the same, and the caller's open then says why it cannot be read.
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
+            s->found.push_back(at * 2);
+            if (!(attrib & FA_NAMES)) s->more.push_back(match_details());
+            return;
+        }
         bool is_dir = S_ISDIR(st.st_mode);
         if (!S_ISREG(st.st_mode) && !(is_dir && (attrib & FA_DIREC))) return;
         s->found.push_back(at * 2 + is_dir);

@@ -128,14 +128,14 @@ void undo(destination &d) {
         return;
     }
     // An append is taken back only while the file holds nothing but what
-    // it held and what this run added: another writer's append stays. The
-    // lock is this run's from before its first byte (a run that was still
-    // waiting for it has written nothing): no other run writes between the
-    // look and the cut.
+    // it held and what this run added, a write that a signal cut short
+    // included: another writer's append stays. The lock is this run's from
+    // before its first byte (a run that was still waiting for it has
+    // written nothing): no other run writes between the look and the cut.
     if (!appending(&d) || lock_file(d.fd, false) != 0) return;
     struct stat st, now;
-    off_t old = d.keep >= 0 ? d.keep : 0;
-    if (fstat(d.fd, &st) != 0 || st.st_size != old + d.wrote) return;
+    off_t old = d.keep >= 0 ? d.keep : 0, mine = old + d.wrote;
+    if (fstat(d.fd, &st) != 0 || st.st_size < mine || st.st_size > mine + d.in_flight) return;
     if (d.created && old == 0) {
         // Made by this run, and only while the name still holds it.
         if (fstatat(d.dir, d.target, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st))

@@ -72,19 +72,21 @@ ssize_t text_read(void *cookie, char *buf, size_t size) {
     return next_text(f, buf, size);
 }
 
-// Writes all of buf to f's file. What reaches an append is counted with the
-// signals held, so that an undo knows what is its own; the run holds the
-// file's lock from before its first byte, so no other run writes between.
+// Writes all of buf to f's file. A write may wait (a slow or hung network
+// or FUSE file system), so no signal is held across it: an append's slot
+// says beforehand how much it may add, and an undo that comes in the
+// middle takes what lies between what the run had written and that much
+// more as its own. The run holds the file's lock from before its first
+// byte, so no other run writes between.
 bool write_all(text_file *f, const char *buf, size_t size) {
     if (injected_failure("write")) return false;
+    destination *d = appending(f->dest) ? f->dest : nullptr;
     while (size > 0) {
-        ssize_t n;
-        if (appending(f->dest)) {
-            signal_hold hold;
-            n = ::write(f->fd, buf, size);
-            if (n > 0) f->dest->wrote += n;
-        } else {
-            n = ::write(f->fd, buf, size);
+        if (d != nullptr) d->in_flight = static_cast<off_t>(size);
+        ssize_t n = ::write(f->fd, buf, size);
+        if (d != nullptr) {
+            if (n > 0) d->wrote = d->wrote + n;
+            d->in_flight = 0;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -213,7 +215,15 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) return 0;
+        if (n == 0) {
+            // Short of the size taken at open, the file lost its end while
+            // it was read: what was read is not the file.
+            if (f->regular && f->at < f->size) {
+                errno = EIO;
+                return -1;
+            }
+            return 0;
+        }
         // A regular file ends where its size said it would, so the read
         // that would give nothing is saved (one system call per file). A
         // read that gives less than asked is no end: a network or FUSE file
@@ -339,6 +349,9 @@ FILE *fopen(const char *name, const char *mode) {
     if (fd < 0) return nullptr;
     return stream_on(std::move(f), fd, reading, st);
 }
+
+// A name is a name on this host, however it came.
+FILE *fopen_typed(const char *name) { return fopen(name, "r"); }
 
 namespace {
 

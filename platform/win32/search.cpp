@@ -3,12 +3,14 @@
 // spec only has the directory listed, on "*", and the DOS matcher and byte
 // order do the rest, as on every host, with case folded as the file system
 // folds it. A spec without wildcards is looked up by the system, as any
-// program's name is: in its case rule, by a short name as well.
+// program's name is: in its case rule, by a short name as well. A listing
+// that an error cuts short ends its matches with that error, as on POSIX.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct search_state {
     };
     std::vector<entry> found;
     size_t next = 0;
+    int error = 0;  // what cut the listing short, 0 when it was read to its end
 };
 
 void search_state_deleter::operator()(search_state *s) const { delete s; }
@@ -75,6 +78,42 @@ bool follow(const std::wstring &host, WIN32_FIND_DATAW &data) {
     return true;
 }
 
+// The listing's first entry: the search handle, or none with errno saying
+// why. Nothing there of that name (a direct lookup, an empty root) and a
+// directory that may not be listed end the matches (ENOENT) as on POSIX;
+// any other failure is the listing's own, and no memory ends the run.
+HANDLE first_entry(const std::wstring &spec, WIN32_FIND_DATAW &data) {
+    int err = injected("opendir");
+    if (err == 0) err = injected("readdir");
+    if (err != 0) {
+        errno = err;
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = FindFirstFileExW(spec.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    DWORD e = GetLastError();
+    if (e == ERROR_NOT_ENOUGH_MEMORY || e == ERROR_OUTOFMEMORY) throw std::bad_alloc();
+    err = win32::last_errno();
+    errno = e == ERROR_NO_MORE_FILES || err == ENOENT || err == EACCES ? ENOENT : err;
+    return INVALID_HANDLE_VALUE;
+}
+
+// The listing's next entry; false at its end, and false with `error` set
+// where an error, not the end, stopped it.
+bool next_entry(HANDLE h, WIN32_FIND_DATAW &data, int &error) {
+    if (int err = injected("readdir")) {
+        error = err;
+        return false;
+    }
+    if (FindNextFileW(h, &data)) return true;
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+        error = win32::last_errno();
+        if (error == ENOENT) error = EIO;  // cut short all the same
+    }
+    return false;
+}
+
 }  // namespace
 
 bool next_match(search_state &s, const char *&name, match_details &details) {
@@ -85,8 +124,7 @@ bool next_match(search_state &s, const char *&name, match_details &details) {
     return true;
 }
 
-// The listing is the system's own, read whole.
-int search_error(const search_state &) { return 0; }
+int search_error(const search_state &s) { return s.error; }
 
 size_t matches_left(const search_state &s) { return s.found.size() - s.next; }
 
@@ -96,20 +134,24 @@ namespace {
 // or, when it is null, in the current directory of the spec's drive.
 int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
+    errno = ENOENT;  // what every failure before a listing is read tells
     int drive = getdisk();
     if (int d; drive_prefix(spec, d)) drive = d;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
     if (in == nullptr && (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty())) return -1;
 
     std::wstring dir, wide_spec;
-    // The directory of that drive, whichever is current.
-    if (!win32::host_name(in != nullptr ? *in : win32::drive_dir(drive), dir)) return -1;
-    if (dir.back() != L'\\') dir += L'\\';
     bool wild = strpbrk(spec, "*?") != nullptr;
-    if (!win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) return -1;
+    // The directory of that drive, whichever is current, and the spec as
+    // the system takes it.
+    if (!win32::host_name(in != nullptr ? *in : win32::drive_dir(drive), dir) ||
+        !win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (dir.back() != L'\\') dir += L'\\';
     WIN32_FIND_DATAW data;
-    HANDLE h = FindFirstFileExW((dir + (wild ? L"*" : wide_spec)).c_str(), FindExInfoBasic, &data,
-                                FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = first_entry(dir + (wild ? L"*" : wide_spec), data);
     if (h == INVALID_HANDLE_VALUE) return -1;
 
     std::unique_ptr<search_state, search_state_deleter> s(new search_state);
@@ -134,7 +176,7 @@ int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
                                      (a & FILE_ATTRIBUTE_ARCHIVE ? FA_ARCH : 0));
         pack_file_time(data.ftLastWriteTime, &d.time, &d.date);
         s->found.push_back(std::move(e));
-    } while (wild && FindNextFileW(h, &data));
+    } while (wild && next_entry(h, data, s->error));
     FindClose(h);
     std::sort(s->found.begin(), s->found.end(),
               [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,7 @@ struct source {
     std::unique_ptr<char[]> text{new char[TEXT_BLOCK]};  // the stream's buffer
     bool whole = false;  // the text is all in `text`: no read need look for more
     DWORD attributes = 0;  // the file's, for copymode
+    long long size = 0, at = 0;  // its size when it was opened, and how much of it has been read
     // The rest of a larger source: what the thread reads, and where it goes.
     HANDLE file = INVALID_HANDLE_VALUE, pipe = INVALID_HANDLE_VALUE, feeder = nullptr;
     std::unique_ptr<char[]> block;
@@ -107,6 +109,11 @@ DWORD WINAPI feed(void *arg) {
             break;
         }
         ended = got < TEXT_BLOCK;
+        s->at += got;
+        if (ended && s->at < s->size) {  // the file lost its end while it was read
+            DisconnectNamedPipe(s->pipe);
+            break;
+        }
         size_t len = text_in(s->block.get(), got, ended);
         if (!write_all(s->pipe, s->block.get(), len)) break;  // the stream was closed
     }
@@ -156,7 +163,9 @@ HANDLE at_end() {
     return h;
 }
 
-FILE *open_read(const char *name) {
+// A read stream on `name`, a name a search reported (`as_found`) or one the
+// user typed.
+FILE *open_read(const char *name, bool as_found) {
     sweep();
     // A device is never input: CON would wait for the keyboard.
     if (is_device_name(name)) {
@@ -164,7 +173,7 @@ FILE *open_read(const char *name) {
         return nullptr;
     }
     std::wstring host;
-    if (!host_path(name, host, true)) return nullptr;
+    if (!host_path(name, host, as_found)) return nullptr;
     HANDLE in = CreateFileW(host.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
                             nullptr);
     if (in == INVALID_HANDLE_VALUE) {
@@ -178,15 +187,20 @@ FILE *open_read(const char *name) {
     }
     file_id id;
     bool known = identify_handle(in, &id);
-    BY_HANDLE_FILE_INFORMATION info;
+    BY_HANDLE_FILE_INFORMATION info = {};
     DWORD attributes = GetFileInformationByHandle(in, &info) ? info.dwFileAttributes : 0;
 
     // The first block now, into the buffer the stream reads first.
     auto s = std::make_unique<source>();
     s->attributes = attributes;
+    s->size = static_cast<long long>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     DWORD got = 0;
     bool failed = injected("read") != 0 || !ReadFile(in, s->text.get(), TEXT_BLOCK, &got, nullptr);
     bool ended = failed || got < TEXT_BLOCK;
+    // A read of a file on a disk gives less than asked only at its end:
+    // short of the size it had at open, the file lost its end meanwhile.
+    s->at = got;
+    if (ended && s->at < s->size) failed = true;
     size_t len = failed ? 0 : text_in(s->text.get(), got, ended);
     HANDLE rest = INVALID_HANDLE_VALUE;
     if (ended) {
@@ -326,7 +340,7 @@ bool directory_only(const char *name) {
 }  // namespace win32
 
 FILE *fopen(const char *name, const char *mode) {
-    if (strcmp(mode, "r") == 0) return open_read(name);
+    if (strcmp(mode, "r") == 0) return open_read(name, true);
     if (directory_only(name)) {
         errno = EISDIR;
         return nullptr;
@@ -336,6 +350,14 @@ FILE *fopen(const char *name, const char *mode) {
     if (strcmp(mode, "a") == 0) return open_write(name, how::append);
     errno = EINVAL;
     return nullptr;
+}
+
+FILE *fopen_typed(const char *name) {
+    if (directory_only(name)) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    return open_read(name, false);
 }
 
 size_t fread_block(char *buf, size_t size, FILE *stream) {

@@ -1029,7 +1029,13 @@ TEST(Headings, ControlCharactersOfANameShownAsQuestionMarks) {
         {"a\x1b]0;owned\x07.c", "a?]0;owned?.c", 28},
         {"b\n;*int forged(void);\n.c", "b?;*int forged(void);?.c", 22},
         {"c\r\t\x01\x1f\x7f.c", "c?????.c", 30},
-        {"d\xc3\xbc\x7f.c", "d\xc3\xbc?.c", 31},  // bytes from 0x80 on stay
+        {"d\xc3\xbc\x7f.c", "d\xc3\xbc?.c", 31},  // UTF-8 stays
+        // C1 controls, a '?' a byte: CSI in UTF-8, the first and last C1,
+        // and those as bytes of their own, also in an overlong form.
+        {"e\xc2\x9b" "2Jx.c", "e??2Jx.c", 30},
+        {"f\xc2\x80\xc2\x9f\xc2\xa0.c", "f????\xc2\xa0.c", 30},
+        {"g\x9b" "1m\xe0\x80\x9b\xc0\x9b.c", "g?1m\xe0??\xc0?.c", 29},
+        {"h\xe6\x97\xa5\xe2\x80\x9c.c", "h\xe6\x97\xa5\xe2\x80\x9c.c", 30},  // 80 to 9F inside a character stay
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
@@ -1050,11 +1056,11 @@ TEST(Headings, ControlCharactersOfANameShownAsQuestionMarks) {
     }
 
     // The messages about a file show it the same way.
-    Sandbox box({{"u\x1b[2J.c", "\xff\xfe"}});
+    Sandbox box({{"u\x1b[2J\xc2\x9b" "2J.c", "\xff\xfe"}});
     Result r = box.run({"*.c"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + progress("u?[2J.c"));
-    EXPECT_EQ(r.err, "Can't read u?[2J.c: UTF-16 text.\n");
+    EXPECT_EQ(r.out, kBanner + progress("u?[2J??2J.c"));
+    EXPECT_EQ(r.err, "Can't read u?[2J??2J.c: UTF-16 text.\n");
 }
 
 // Patterns, switches and the destination name on the console: control
@@ -1066,7 +1072,8 @@ TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
         int status;
         std::string out, err;
     } cases[] = {
-        {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny"}, 0, kBanner, "No Such Files no?[2J*.c.\nNo Such Files x?y.\n"},
+        {"a pattern that matches nothing", {"no\x1b[2J*.c", "x\ny", "z\xc2\x9b" "2J"}, 0, kBanner,
+         "No Such Files no?[2J*.c.\nNo Such Files x?y.\nNo Such Files z??2J.\n"},
         {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?\n"},
         {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:\n"},
         {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,

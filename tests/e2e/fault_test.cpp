@@ -625,7 +625,8 @@ TEST(Trust, SizeLimitOnStandardOutputIsReported) {
 
 // Sources' descriptors are closed a batch at a time. With one descriptor
 // to spare for its sources (3 to 7 free under a limit of 8: the destination
-// takes three, the start directory one), a run still reads every source.
+// takes three, the start directory one), a run still reads every source,
+// and with none to spare it fails.
 TEST(Trust, ADescriptorLimitLeavesNoSourceUnread) {
     // The harness would run the shell under the checker, which keeps the
     // descriptor limit to itself.
@@ -638,11 +639,21 @@ TEST(Trust, ADescriptorLimitLeavesNoSourceUnread) {
         body += "  int f" + std::to_string(i) + "(void);\n";
     }
     Sandbox box(files);
-    Result r = run_in_shell(box, "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n 8 && exec $tool \"$@\"",
-                            {"-q", "-fout.h", "*.c"}, false);
+    const std::string limit = "for fd in 3 4 5 6 7 8 9; do eval \"exec $fd>&-\"; done; ulimit -n ";
+    Result r = run_in_shell(box, limit + "8 && exec $tool \"$@\"", {"-q", "-fout.h", "*.c"}, false);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.read("out.h"), quiet_file(body));
+    // One fewer, and the listing itself gets none: a directory that could
+    // not be read, never one where nothing matches.
+    std::string before = box.read("out.h");
+    r = run_in_shell(box, limit + "7 && exec $tool \"$@\"", {"-q", "-fout.h", "*.c"}, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "Fatal error: Destination out.h left as it was: not every source was read.\n");
+    std::string here = fs::canonical(box.path()).string();  // the start directory as the walk names it
+    std::replace(here.begin(), here.end(), '/', '\\');
+    EXPECT_EQ(r.err, "Can't read directory C:" + here + ".\n");
+    EXPECT_EQ(box.read("out.h"), before);
 }
 
 // What the destination was stays what it is: a symbolic link keeps
@@ -867,6 +878,50 @@ TEST(Trust, AppendingRunsTakeTurns) {
     EXPECT_EQ(box.read("log.h"), kOldHeader + "another writer's\r\n" + quiet_file("  int b(void);\n"));
 }
 
+// Reads a run's output to its end, so that it can finish, and reaps it:
+// its exit status, or -1 when a signal ended it.
+int drain(Blocked &run) {
+    char buf[1 << 16];
+    while (read(run.pipe, buf, sizeof buf) > 0) {
+    }
+    close(run.pipe);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A replace while an append holds the header waits for the append's lock
+// before its rename, with no signal held, so that the append's header is
+// never lost with the file it went to: a replace ended while it waits
+// leaves the append whole, and one that finishes later wins, as the last
+// to finish does.
+TEST(Trust, AReplaceWaitsForAnAppendToEnd) {
+    for (bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "the replace ended while it waits" : "the replace finishes last");
+        Sandbox box({{"a.c", kA}, {"b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
+        std::vector<std::string> args = many_times("a.c", 20000);
+        args.insert(args.begin(), {"-aq", "-fout.h"});
+        Blocked append = start_blocked(box, args);
+        ASSERT_GT(append.pid, 0);
+        Blocked replace = start(box, {PROTOSIFT_BINARY, "-q", "-fout.h", "b.c"});
+        ASSERT_GT(replace.pid, 0);
+        EXPECT_TRUE(waits_in(replace.pid, SYS_fcntl)) << "the replace does not wait for the append";
+        if (ended) {
+            EXPECT_EQ(end_with(replace, SIGTERM), SIGTERM);
+        }
+        EXPECT_EQ(drain(append), 0);
+        if (ended) {
+            std::string blanks;
+            for (int i = 0; i < 20000; ++i) blanks += "  int a(void);\n";
+            EXPECT_EQ(box.read("out.h"), kOldHeader + quiet_file(blanks));
+        } else {
+            EXPECT_EQ(end_with(replace, 0), 0);
+            EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
+        }
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "out.h"}));
+    }
+}
+
 // Two runs writing one destination at once: each header is whole, and the
 // one renamed last wins.
 TEST(Trust, TwoRunsAtOnceGiveOneWholeHeader) {
@@ -1032,7 +1087,9 @@ TEST(Trust, NameFoundInADirectoryThatCannotBeListed) {
 // directory's: another user's planted link to the user's file is refused
 // by the shell, and so by the tool, before anything changes, whether it
 // leads to a file or to a name not there yet. The user's own link there is
-// followed, and stays a link. The setting is the test's, and put back.
+// followed, and stays a link, and so is another's link that is a directory
+// on the way, which the system follows for anyone. The setting is the
+// test's, and put back.
 class Sysctl {
 public:
     Sysctl(const char *path, const char *value) : path_(path) {
@@ -1069,6 +1126,12 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
         {{"-aq", "-fshared/new.h", "a.c"}, 1, kBanner + "Fatal error: Can't open destination shared/new.h.\n", {}},
         {{"-q", "-fshared/mine.h", "a.c"}, 0, kBanner + progress("a.c"),
          {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+        // Another's link as a directory on the way is followed, as the
+        // system follows it for the shell.
+        {{"-q", "-fshared/sub/own.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/own.h", "file:" + quiet_file("  int a(void);\n")}}},
+        {{"-aq", "-fshared/sub/made.h", "a.c"}, 0, kBanner + progress("a.c"),
+         {{"victim/made.h", "file:" + quiet_file("  int a(void);\n")}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -1078,6 +1141,8 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
         box.symlink("shared/proto.h", "../victim/important.txt");
         box.symlink("shared/new.h", "../victim/made.txt");
         box.symlink("shared/mine.h", "../victim/own.h");
+        box.symlink("shared/sub", "../victim");
+        ASSERT_EQ(lchown((at + "/shared/sub").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/proto.h").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/new.h").c_str(), 1000, 1000), 0);
         ASSERT_EQ(lchown((at + "/shared/mine.h").c_str(), 65534, 65534), 0);
@@ -1101,13 +1166,12 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
     }
 }
 
-// A file system that gives at most 4 KiB a read, as network and FUSE ones
-// may: a read that gives less than asked is no end of the file, and every
-// marker line arrives.
-#ifdef PROTOSIFT_SHORT_READ_FS
-class ShortReadMount {
+// One of the test's FUSE file systems, `program`, mounted at `at` over the
+// directory `source` for as long as this lives.
+#if defined(PROTOSIFT_SHORT_READ_FS) || defined(PROTOSIFT_STALLING_FS)
+class FuseMount {
 public:
-    ShortReadMount(const std::string &source, const std::string &at) : at_(at) {
+    FuseMount(const char *program, const std::string &source, const std::string &at) : at_(at) {
         struct stat below, here;
         if (stat(fs::path(at).parent_path().c_str(), &below) != 0) return;
         fflush(nullptr);
@@ -1118,7 +1182,7 @@ public:
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            execl(PROTOSIFT_SHORT_READ_FS, PROTOSIFT_SHORT_READ_FS, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            execl(program, program, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500 && pid_ > 0 && !mounted_; ++i) {
@@ -1127,7 +1191,7 @@ public:
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;  // it gave up
         }
     }
-    ~ShortReadMount() {
+    ~FuseMount() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -1143,6 +1207,9 @@ private:
 };
 #endif
 
+// A file system that gives at most 4 KiB a read, as network and FUSE ones
+// may: a read that gives less than asked is no end of the file, and every
+// marker line arrives.
 TEST(Trust, AReadThatGivesLessIsNoEnd) {
 #ifndef PROTOSIFT_SHORT_READ_FS
     GTEST_SKIP() << "built without libfuse3";
@@ -1150,7 +1217,7 @@ TEST(Trust, AReadThatGivesLessIsNoEnd) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     Sandbox box({{"src/a.c", marker_lines(2000, "f")}});  // 36 KB: ten reads of 4 KiB
     box.mkdir("mnt");
-    ShortReadMount mount(box.path() + "/src", box.path() + "/mnt");
+    FuseMount mount(PROTOSIFT_SHORT_READ_FS, box.path() + "/src", box.path() + "/mnt");
     if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
     Result r = box.run({"-q", "-fout.h", "mnt/a.c"});
     EXPECT_EQ(r.status, 0);
@@ -1159,6 +1226,31 @@ TEST(Trust, AReadThatGivesLessIsNoEnd) {
     EXPECT_EQ(box.read("out.h"), quiet_file(blanked(2000, "f")));
     r = box.run({"mnt/*.c"});
     EXPECT_EQ(r.out, kBanner + progress("a.c") + blanked(2000, "f"));
+#endif
+}
+
+// A file system whose writes wait, as a hung network mount's do: no signal
+// is held across a write, so SIGTERM ends the run at once, in an append as
+// in a replace, and the header is left exactly as it was (an append cut
+// back, though the signal came in the middle of its write).
+TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
+#ifndef PROTOSIFT_STALLING_FS
+    GTEST_SKIP() << "built without libfuse3";
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    for (const char *mode : {"-aq", "-q"}) {
+        SCOPED_TRACE(mode);
+        Sandbox box({{"a.c", kA}, {"src/out.h", kOldHeader}});
+        box.mkdir("mnt");
+        FuseMount mount(PROTOSIFT_STALLING_FS, box.path() + "/src", box.path() + "/mnt");
+        if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
+        Blocked run = start(box, {PROTOSIFT_BINARY, mode, "-fmnt/out.h", "a.c"});
+        ASSERT_GT(run.pid, 0);
+        EXPECT_TRUE(waits_in(run.pid, SYS_write)) << "it does not wait in its write";
+        EXPECT_EQ(end_with(run, SIGTERM), SIGTERM);
+        EXPECT_EQ(box.read("src/out.h"), kOldHeader);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "mnt/", "mnt/out.h", "src/", "src/out.h"}));
+    }
 #endif
 }
 
@@ -1219,6 +1311,63 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
     }
 }
 
+// A directory whose listing cannot be opened at all: only one that may be
+// searched but not read (EACCES) is taken for one whose names are still
+// there to be looked up. Any other failure (no descriptor left, an I/O
+// error) is a directory that could not be read, and fails the run as a
+// listing cut short does; no memory for it ends the run as anywhere else.
+// The listings the run opens are counted, in the patterns' order (whether
+// the walk looks ahead or not), and those from `first` to `last` fail.
+int listing_error = 0;
+std::atomic<int> opened{0}, fail_first{0}, fail_last{0};
+
+int failing_opendir(const char *call) {
+    if (strcmp(call, "opendir") != 0) return 0;
+    int n = ++opened;
+    return n >= fail_first && n <= fail_last ? listing_error : 0;
+}
+
+TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
+    const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
+    const std::string kUnread = "Can't read directory SRC.\n";
+    // first, last: the listings that fail, src's. No memory fails every one
+    // from src's on, so that one that failed while the walk looked ahead
+    // fails again in its turn.
+    struct Case {
+        int error, first, last;
+        Args args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {EMFILE, 2, 2, {"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + progress("a.c") + kLeft, kUnread},
+        {ENFILE, 2, 2, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + progress("a.c") + kLeft, kUnread},
+        {EIO, 1, 1, {"-q", "-fout.h", "src/b.c"}, 1, kBanner + kLeft, kUnread},
+        {EIO, 1, 1, {"-q", "src/*.c", "a.c"}, 1, kBanner + progress("a.c") + "  int a(void);\n", kUnread},
+        {ENOMEM, 2, 99, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + "Fatal error: Out of memory.\n", ""},
+        // Searched but not read: the name is looked up, the wildcard finds nothing.
+        {EACCES, 1, 2, {"-q", "src/b.c", "src/*.c"}, 0, kBanner + progress("b.c") + "  int b(void);\n",
+         "No Such Files src/*.c.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strerror(c.error)) + ": " + c.args[0] + " " + c.args[1]);
+        Sandbox box({{"a.c", kA}, {"big.c", marker_lines(20000, "big")}, {"src/b.c", ";*int b(void);\n"},
+                     {"out.h", kOldHeader}});
+        Snapshot before = snapshot(box);
+        listing_error = c.error;
+        opened = 0;
+        fail_first = c.first;
+        fail_last = c.last;
+        capture::Child r = run_seamed(box, failing_opendir, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(snapshot(box), before);
+    }
+}
+
 // The same from outside, with the system's own call failing on its second
 // turn: the files of its first are read, the rest are not.
 TEST(Trust, AFailingGetdentsFailsTheRun) {
@@ -1270,6 +1419,44 @@ TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
     }
 }
 
+// A source that shrinks while it is read (another program rewrites it):
+// its read finds the end before the size it had when it was opened, so it
+// was not read whole, and the run fails as for a read error. Reads of at
+// most 4 KiB, so that the cut comes between two of them.
+const std::string kShrinking = marker_lines(2000, "s");
+const size_t kShrunk = marker_lines(500, "s").size() + 5;  // within a line: ";*int"
+
+int shrink_once(const char *call) {
+    static bool cut = false;
+    if (strcmp(call, "read") != 0) return 0;
+    if (!cut) cut = truncate("shrink.c", static_cast<off_t>(kShrunk)) == 0;
+    return 4096;
+}
+
+TEST(Trust, ASourceThatShrinksWhileReadFailsTheRun) {
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "shrink.c", "a.c"},
+         kBanner + progress("shrink.c") + progress("a.c") +
+             "Fatal error: Destination out.h left as it was: not every source was read.\n"},
+        {{"-q", "shrink.c", "a.c"},
+         kBanner + progress("shrink.c") + blanked(500, "s") + "  int\n" + progress("a.c") + "  int a(void);\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Sandbox box({{"a.c", kA}, {"shrink.c", kShrinking}, {"out.h", kOldHeader}});
+        capture::Child r = run_seamed(box, shrink_once, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't read shrink.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+        EXPECT_EQ(box.read("shrink.c").size(), kShrunk);
+        EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "out.h", "shrink.c"}));
+    }
+}
+
 // A source the user may not open: the walk reports it and goes on, and
 // the run fails with the header left as it was. Run as an unprivileged
 // user, since root opens any file.
@@ -1302,6 +1489,48 @@ TEST(Trust, ASourceThatCannotBeOpenedFailsTheRun) {
                                "  int c(void);\n");
     EXPECT_EQ(console.err, "Can't open b.c.\n");
     EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "b.c", "c.c", "out.h"}));
+}
+
+// A link among the sources whose target cannot be looked at (it lies in a
+// directory the user may not search) matched all the same: a source that
+// could not be opened, not one that is not there, whether the host's
+// listing gave its type or not. Dangling links and loops are still passed
+// over. Run as an unprivileged user, since root looks anywhere.
+TEST(Trust, ALinkThatCannotBeFollowedFailsTheRun) {
+    Sandbox box({{"src/a.c", kA}, {"priv/p.c", ";*int p(void);\n"}, {"out.h", kOldHeader}});
+    box.symlink("src/p.c", "../priv/p.c");
+    box.symlink("src/gone.c", "nowhere.c");
+    box.symlink("src/self.c", "self.c");
+    Args tool = {PROTOSIFT_BINARY};
+    std::string why;
+    if (geteuid() == 0) {
+        if ((tool = as_nobody(box, tool, why)).empty()) GTEST_SKIP() << why;
+        ASSERT_EQ(chmod(box.path().c_str(), 0777), 0);
+        ASSERT_EQ(chmod((box.path() + "/out.h").c_str(), 0666), 0);
+    }
+    ASSERT_EQ(chmod((box.path() + "/priv").c_str(), 0), 0);
+    const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
+    struct Case {
+        Args args;
+        std::string out;
+    } cases[] = {
+        {{"-q", "-fout.h", "src/*.c"}, kBanner + progress("a.c") + progress("p.c") + kLeft},
+        {{"-aq", "-fout.h", "src/p.c"}, kBanner + progress("p.c") + kLeft},
+        {{"src/*.c"}, kBanner + progress("a.c") + "  int a(void);\n" + progress("p.c")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Args command = tool;
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        Result r = run_command(box, command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "Can't open p.c.\n");
+        EXPECT_EQ(box.read("out.h"), kOldHeader);
+    }
+    chmod((box.path() + "/priv").c_str(), 0755);
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "priv/", "priv/p.c", "src/", "src/a.c", "src/gone.c",
+                                                    "src/p.c", "src/self.c"}));
 }
 
 }  // namespace

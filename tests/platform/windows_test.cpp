@@ -3,6 +3,8 @@
 // normalises them, UTF-8 names and case as the file system folds it, short
 // names, 64-bit sizes, files others hold open, the console and its
 // interrupt, and the host calls that take the DOS rules' place.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -20,6 +22,7 @@
 #include "cli.h"
 #include "dos.h"
 #include "fixture.h"
+#include "toollib.h"
 #include "win32.h"
 
 namespace {
@@ -494,7 +497,23 @@ TEST(Names, SharesAndTheSystemsOwnForms) {
     Result r = box.run({"\\\\localhost\\*.c", "\\\\.\\pipe\\*.c", "\\\\?\\GLOBALROOT\\*.c", "\\/server/*.c"});
     EXPECT_EQ(r.err, "Can't change to directory \\\\LOCALHOST\nCan't change to directory \\\\.\\PIPE\n"
                      "Can't change to directory \\\\?\\GLOBALROOT\nCan't change to directory \\/SERVER\n");
-    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x"})
+    // Two separators and no share at all: never the current drive's root,
+    // though a file of that name is there.
+    const std::string trap = "protosift-trap-" + std::to_string(GetCurrentProcessId()) + ".c";
+    const std::wstring trap_path = wide(full.substr(0, 3) + trap);
+    write_raw(trap_path, ";*int trap(void);\n");
+    r = box.run({"-q", "-fout.h", "\\\\" + trap, "\\\\*.c", "\\/" + trap, "src\\a.c"});
+    Result listed = box.run({"@\\\\" + trap});
+    DeleteFileW(trap_path.c_str());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(r.err, "Can't change to directory \\\\\nCan't change to directory \\\\\nCan't change to directory \\/\n");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(void);\n"));
+    fs::remove(fs::u8path(box.path()) / "out.h");
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_EQ(listed.out, kBanner + "Fatal error: Can't open response file \\\\" + trap + ".\n");
+    for (const char *dest : {"\\\\.\\PhysicalDrive0", "\\\\.\\C:", "\\\\server", "\\\\server\\", "\\\\?\\pipe\\x",
+                             "\\\\o.h", "\\/o.h"})
         for (const char *append : {"-q", "-aq"}) {
             SCOPED_TRACE(std::string(dest) + " " + append);
             r = box.run({append, std::string("-f") + dest, "src\\a.c"});
@@ -532,7 +551,7 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
     EXPECT_TRUE(layer == L"\\\\?\\C:\\x\\y. ");
 
     // From outside: the destination and the sources as typed.
-    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}});
+    Sandbox box({{"plain.c", ";*int plain(void);\n"}, {"src/a.c", ";*int a(void);\n"}, {"src/list.txt", "plain.c\n"}});
     Result r = box.run({"-q", "-fout.h.", "plain.c.", "src.\\a.c "});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -541,12 +560,20 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
     r = box.run({"-q", "-fsrc.\\out2.h ", "plain.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n"));
+    // A response file is named as the destination is.
+    r = box.run({"-q", "-fsrc.\\out2.h ", "@src.\\list.txt. ", "@src\\list.txt."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("src/out2.h"), quiet_file("  int plain(void);\n  int plain(void);\n"));
     for (const char *dest : {"...", ". .", "src\\.. "}) {
         r = box.run({"-q", std::string("-f") + dest, "plain.c"});
         EXPECT_EQ(r.status, 1) << dest;
         EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination " + dest + ".\n");
+        r = box.run({"-q", std::string("@") + dest});
+        EXPECT_EQ(r.status, 1) << dest;
+        EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open response file " + dest + ".\n");
     }
-    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/out2.h"}));
+    EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/list.txt", "src/out2.h"}));
 }
 
 // Case outside ASCII as the file system folds it, for names typed and
@@ -578,6 +605,74 @@ TEST(Names, CaseAsTheFileSystemFoldsIt) {
         EXPECT_EQ(found, c.found);
         EXPECT_EQ(r.err, c.found.empty() ? "No Such Files " + c.pattern + ".\n" : "");
     }
+}
+
+// A listing that cannot be opened, or that an error cuts short, ends its
+// matches with that error, as on POSIX: the matches listed before it come
+// first, and the walker then reports a directory it could not read. The
+// layer's seam stands in for the system, which Wine cannot make fail.
+int open_error = 0;
+std::atomic<int> entries_before_error;
+int failing_listing(const char *call) {
+    if (strcmp(call, "opendir") == 0) return open_error;
+    return strcmp(call, "readdir") == 0 && entries_before_error-- == 0 ? EIO : 0;
+}
+
+void walk_file(FILE *, FILE *, char *) {}
+
+TEST(Search, AListingCutShortEndsWithItsError) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"}});
+    enter(box);
+    struct Case {
+        int open_error, entries_before_error;  // -1: never
+        size_t least, most;                     // matches before the end
+        int end;                                // errno at the end
+    } cases[] = {
+        {0, -1, 3, 3, ENOENT},  // the whole listing
+        {EMFILE, -1, 0, 0, EMFILE},
+        {0, 0, 0, 0, EIO},      // the first entry's read
+        {0, 3, 0, 1, EIO},      // after ".", ".." and one more
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.open_error) + " " + std::to_string(c.entries_before_error));
+        open_error = c.open_error;
+        entries_before_error = c.entries_before_error;
+        dos::inject_fault = failing_listing;
+        dos::ffblk block;
+        size_t found = 0;
+        errno = 0;
+        for (int rc = dos::findfirst("*.c", &block, 0); rc == 0; rc = dos::findnext(&block)) ++found;
+        int end = errno;
+        dos::inject_fault = nullptr;
+        EXPECT_GE(found, c.least);
+        EXPECT_LE(found, c.most);
+        EXPECT_EQ(end, c.end);
+    }
+
+    // The walker says so, and counts it as a failure.
+    std::string log = (fs::u8path(box.path()) / "err.txt").u8string();
+    int saved = _dup(2);
+    int file = _open(log.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
+    ASSERT_GE(file, 0);
+    fflush(stderr);
+    _dup2(file, 2);
+    _close(file);
+    open_error = 0;
+    entries_before_error = 3;
+    dos::inject_fault = failing_listing;
+    char pattern[] = "*.c";
+    char *patterns[] = {pattern};
+    silent = 1;  // no progress lines
+    int failures = FileRecurse(1, patterns, "Reading", walk_file, 0);
+    silent = 0;
+    dos::inject_fault = nullptr;
+    fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
+    EXPECT_EQ(failures, 1);
+    std::string here = fs::absolute(fs::u8path(box.path())).u8string();
+    std::replace(here.begin(), here.end(), '/', '\\');
+    EXPECT_EQ(box.read("err.txt"), "Can't read directory " + here + ".\n");
 }
 
 // A name without wildcards is looked up as the system looks up a name, so
@@ -737,6 +832,55 @@ TEST(Streams, AReadErrorIsTheStreamsError) {
     Result r = box.run({"-q", "z:\\proc\\self\\mem", "small.c"});
     EXPECT_EQ(r.out, kBanner + progress("mem") + progress("small.c") + "  int a(void);\n");
     EXPECT_EQ(r.err, "Can't read mem.\n");
+}
+
+// A source that shrinks while it is read ends short of the size it had at
+// open: a read error of the stream, at the first block and in the part the
+// layer's thread reads, never an end that looks whole.
+std::atomic<int> reads_before_cut;
+long long cut_to;
+fs::path shrinking;
+int shrink_at_read(const char *call) {
+    std::error_code ec;
+    if (strcmp(call, "read") == 0 && reads_before_cut-- == 0) fs::resize_file(shrinking, static_cast<uintmax_t>(cut_to), ec);
+    return 0;
+}
+
+TEST(Streams, ASourceThatShrinksWhileReadIsNotReadWhole) {
+    Sandbox box;
+    enter(box);
+    shrinking = fs::u8path(box.path()) / "shrink.c";
+    struct Case {
+        int reads_before_cut;
+        long long cut_to;
+    } cases[] = {{0, 1000}, {1, 300000}, {2, 600000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.reads_before_cut) + " reads, then " + std::to_string(c.cut_to) + " bytes");
+        write_raw(raw(box, "shrink.c"), std::string(1 << 20, 'x'));
+        reads_before_cut = c.reads_before_cut;
+        cut_to = c.cut_to;
+        dos::inject_fault = shrink_at_read;
+        FILE *f = dos::fopen("shrink.c", "r");
+        ASSERT_NE(f, nullptr);
+        static char block[1 << 17];
+        size_t got = 0;
+        for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+        EXPECT_EQ(fs::file_size(shrinking), static_cast<uintmax_t>(c.cut_to));
+        EXPECT_TRUE(ferror(f));
+        EXPECT_LT(got, static_cast<size_t>(c.cut_to));
+        fclose(f);
+        dos::inject_fault = nullptr;
+    }
+    // A file read whole, as it was at open, is no error.
+    write_raw(raw(box, "whole.c"), std::string(700000, 'x'));
+    FILE *f = dos::fopen("whole.c", "r");
+    ASSERT_NE(f, nullptr);
+    static char block[1 << 17];
+    size_t got = 0;
+    for (size_t n; (n = dos::fread_block(block, sizeof block, f)) > 0;) got += n;
+    EXPECT_FALSE(ferror(f));
+    EXPECT_EQ(got, 700000u);
+    fclose(f);
 }
 
 // ---------------------------------------------------------------------------

@@ -198,4 +198,45 @@ if configure_deep -DFAR_APART=OFF -DBAD_GUARD=ON; then cat "$log"; fail "configu
 grep -qF "protosift_generate_header: GUARD '9LIVES' is no C identifier" "$log" ||
     { cat "$log"; fail "the guard's message"; }
 
+# Names the tool would read otherwise than the list says. A hidden source
+# (a name that begins with '.', which the tool passes over) stops the
+# configuration, naming it. Two sources that differ only in case go to the
+# tool as one name, which reads each once; a spelling on disk that is no
+# source, which the tool would read too, stops the configuration, naming
+# both.
+cases=$scratch/cases
+mkdir -p "$cases/src"
+printf ';*int upper_a(void);\n' >"$cases/src/A.c"
+printf ';*int lower_a(void);\n' >"$cases/src/a.c"
+printf ';*int lower_b(void);\n' >"$cases/src/b.c"
+printf ';*int hidden(void);\n' >"$cases/src/.hid.c"
+cat >"$cases/CMakeLists.txt" <<'END'
+cmake_minimum_required(VERSION 3.18)
+project(cases NONE)
+include(ProtoSift)
+protosift_generate_header(OUTPUT cases.h SOURCES src/a.c src/A.c src/b.c QUIET)
+add_custom_target(cases ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/cases.h)
+if(HIDDEN)
+  protosift_generate_header(OUTPUT hidden.h SOURCES src/b.c src/.hid.c QUIET)
+endif()
+END
+configure_cases() {
+    cmake -S "$cases" -B "$cases/build" -G "$generator" -DCMAKE_MODULE_PATH="$module_dir" \
+          -DPROTOSIFT_EXECUTABLE="$scratch/protosift" "$@" >"$log" 2>&1
+}
+configure_cases || { cat "$log"; fail "configure the project of spellings"; }
+cmake --build "$cases/build" >"$log" 2>&1 || { cat "$log"; fail "build the project of spellings"; }
+cmp -s "$cases/build/cases.h" \
+    <(printf '%s' "$frame_open"$'  int upper_a(void);\r\n  int lower_a(void);\r\n  int lower_b(void);\r\n'"$frame_close") ||
+    { cat -A "$cases/build/cases.h"; fail "the header of sources that differ only in case"; }
+if configure_cases -DHIDDEN=ON; then cat "$log"; fail "configured a hidden source"; fi
+tr -s ' \n' '  ' <"$log" |
+    grep -qF "protosift_generate_header: '$cases/src/.hid.c': the tool passes over a file whose name begins with '.'" ||
+    { cat "$log"; fail "the hidden source's message"; }
+printf ';*int upper_b(void);\n' >"$cases/src/B.c"
+if configure_cases -DHIDDEN=OFF; then cat "$log"; fail "configured a source whose other spelling the tool would read"; fi
+tr -s ' \n' '  ' <"$log" |
+    grep -qF "protosift_generate_header: '$cases/src/B.c' and '$cases/src/b.c' differ only in case" ||
+    { cat "$log"; fail "the message of a spelling that is no source"; }
+
 echo "example project with $generator: ok"

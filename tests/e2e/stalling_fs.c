@@ -1,0 +1,142 @@
+/* A file system for tests whose writes wait, as a hung network mount's or
+ * a slow FUSE one's do: the files of one directory, read and written
+ * through, but every write waits until the writer is interrupted by a
+ * signal (then it fails with EINTR and writes nothing), or for at most ten
+ * seconds (then it fails with EIO). Direct I/O, so that every write reaches
+ * it and none waits in the page cache.
+ *
+ *   stalling_fs SOURCE MOUNTPOINT
+ *
+ * It stays in the foreground and unmounts when it ends (SIGTERM). Its
+ * requests run on threads of their own, so that a writer's interrupt, and
+ * the cut-back or removal the writer then makes, are answered while a
+ * write waits. */
+#define _GNU_SOURCE
+#define FUSE_USE_VERSION 31
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static int source = -1;
+
+/* The name below the source directory; "." for the root. */
+static const char *below(const char *path) { return path[1] == '\0' ? "." : path + 1; }
+
+static int result(int rc) { return rc < 0 ? -errno : rc; }
+
+static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+    (void)fi;
+    return result(fstatat(source, below(path), st, AT_SYMLINK_NOFOLLOW));
+}
+
+static int fs_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t offset, struct fuse_file_info *fi,
+                      enum fuse_readdir_flags flags) {
+    (void)offset;
+    (void)fi;
+    (void)flags;
+    int fd = openat(source, below(path), O_RDONLY | O_DIRECTORY);
+    DIR *d = fd >= 0 ? fdopendir(fd) : NULL;
+    if (d == NULL) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        return -err;
+    }
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) fill(buf, e->d_name, NULL, 0, 0);
+    closedir(d);
+    return 0;
+}
+
+static int opened(int fd, struct fuse_file_info *fi) {
+    if (fd < 0) return -errno;
+    fi->fh = (uint64_t)fd;
+    fi->direct_io = 1;
+    return 0;
+}
+
+static int fs_open(const char *path, struct fuse_file_info *fi) {
+    return opened(openat(source, below(path), fi->flags & ~(O_NOFOLLOW | O_CREAT | O_EXCL)), fi);
+}
+
+static int fs_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+    return opened(openat(source, below(path), fi->flags | O_CREAT, mode), fi);
+}
+
+static int fs_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+    (void)path;
+    return result((int)pread((int)fi->fh, buf, size, offset));
+}
+
+static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+    (void)path;
+    (void)buf;
+    (void)size;
+    (void)offset;
+    (void)fi;
+    struct timespec tick = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < 1000; ++i) {
+        if (fuse_interrupted()) return -EINTR;
+        nanosleep(&tick, NULL);
+    }
+    return -EIO;
+}
+
+static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+    if (fi != NULL) return result(ftruncate((int)fi->fh, size));
+    int fd = openat(source, below(path), O_WRONLY);
+    if (fd < 0) return -errno;
+    int rc = result(ftruncate(fd, size));
+    close(fd);
+    return rc;
+}
+
+static int fs_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
+    if (fi != NULL) return result(fchmod((int)fi->fh, mode));
+    return result(fchmodat(source, below(path), mode, 0));
+}
+
+static int fs_unlink(const char *path) { return result(unlinkat(source, below(path), 0)); }
+
+static int fs_rename(const char *from, const char *to, unsigned int flags) {
+    if (flags != 0) return -EINVAL;
+    return result(renameat(source, below(from), source, below(to)));
+}
+
+static int fs_release(const char *path, struct fuse_file_info *fi) {
+    (void)path;
+    close((int)fi->fh);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: stalling_fs SOURCE MOUNTPOINT\n");
+        return 2;
+    }
+    source = open(argv[1], O_RDONLY | O_DIRECTORY);
+    if (source < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    static const struct fuse_operations ops = {
+        .getattr = fs_getattr,
+        .readdir = fs_readdir,
+        .open = fs_open,
+        .create = fs_create,
+        .read = fs_read,
+        .write = fs_write,
+        .truncate = fs_truncate,
+        .chmod = fs_chmod,
+        .unlink = fs_unlink,
+        .rename = fs_rename,
+        .release = fs_release,
+    };
+    char *args[] = {argv[0], "-f", argv[2], NULL};
+    return fuse_main(3, args, &ops, NULL);
+}
