@@ -45,7 +45,21 @@ std::vector<std::pair<FILE *, text_file *>> open_files;
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
 int waiting[32];
 size_t nwaiting = 0;
-std::mutex waiting_lock;  // a walk that lists ahead opens directories on a thread of its own
+std::mutex waiting_lock;  // the reader's workers close their sources too
+
+// Closes the waiting descriptors, the lock held: true when there were any.
+bool close_held() {
+    if (nwaiting == 0) return false;
+    std::sort(waiting, waiting + nwaiting);
+    for (size_t i = 0, j; i < nwaiting; i = j) {
+        for (j = i + 1; j < nwaiting && waiting[j] == waiting[j - 1] + 1; ++j) {
+        }
+        if (close_range(static_cast<unsigned>(waiting[i]), static_cast<unsigned>(waiting[j - 1]), 0) != 0)
+            for (size_t k = i; k < j; ++k) ::close(waiting[k]);  // a kernel without it
+    }
+    nwaiting = 0;
+    return true;
+}
 #endif
 
 // What a read stream hands out next: the text read ahead first, then the
@@ -194,13 +208,9 @@ namespace posix {
 
 void close_source(int fd) {
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
-    bool full;
-    {
-        std::lock_guard<std::mutex> lock(waiting_lock);
-        waiting[nwaiting++] = fd;
-        full = nwaiting == std::size(waiting);
-    }
-    if (full) close_waiting();
+    std::lock_guard<std::mutex> lock(waiting_lock);
+    waiting[nwaiting++] = fd;
+    if (nwaiting == std::size(waiting)) close_held();
 #else
     ::close(fd);
 #endif
@@ -296,16 +306,7 @@ void close_streams() {
 bool close_waiting() {
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
     std::lock_guard<std::mutex> lock(waiting_lock);
-    if (nwaiting == 0) return false;
-    std::sort(waiting, waiting + nwaiting);
-    for (size_t i = 0, j; i < nwaiting; i = j) {
-        for (j = i + 1; j < nwaiting && waiting[j] == waiting[j - 1] + 1; ++j) {
-        }
-        if (close_range(static_cast<unsigned>(waiting[i]), static_cast<unsigned>(waiting[j - 1]), 0) != 0)
-            for (size_t k = i; k < j; ++k) ::close(waiting[k]);  // a kernel without it
-    }
-    nwaiting = 0;
-    return true;
+    return close_held();
 #else
     return false;
 #endif
