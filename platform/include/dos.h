@@ -228,7 +228,7 @@ char *fread_span(FILE *stream, char *buf, size_t size, size_t *n);
 // How many workers: PROTOSIFT_WORKERS=N in the environment asks for N (1
 // to 64), 1 meaning none: each source is opened when it is taken, on the
 // caller's thread. Without it, as many as the processors allow, up to
-// eight, started only once a walk has asked for enough sources to pay for
+// four, started only once a walk has asked for enough sources to pay for
 // them. A host may read on the caller's thread alone (Windows does).
 constexpr size_t READ_SHARE = 1 << 17;
 

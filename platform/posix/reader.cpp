@@ -105,9 +105,13 @@ struct reader {
 
 namespace {
 
-// Workers at most, when the environment does not say: past this the walk
-// itself, which writes the header, is what every run waits for.
-constexpr unsigned AUTO_WORKERS = 8;
+// Workers at most, when the environment does not say. Past four the walk
+// itself, which writes the header, is what the run waits for, and more
+// workers only contend in the kernel for the process's descriptor table
+// and take processors (or their hyperthread siblings) from the walk and
+// the lister: on a machine of 15 processors six read no faster than four,
+// and a run that names its files one by one took half as long again.
+constexpr unsigned AUTO_WORKERS = 4;
 // Without a count from the environment no thread is started until a walk
 // has asked for this many files: below it the threads cost more than they
 // save.
@@ -169,9 +173,8 @@ char *room_in(arena &a, size_t n, size_t &to) {
 // Opens the slot's file as fopen would, reads its first share into `into`
 // and prepares it there. A worker (with its `arena`) then keeps what is
 // left in the arena. On the walk's thread an open short of descriptors
-// closes the sources waiting to be closed and tries again, and a source
-// read whole has its descriptor closed with the others; a worker leaves
-// the first to the walk and closes its own.
+// closes the sources waiting to be closed and tries again; a worker
+// leaves that to the walk.
 void fill(source &s, char *into, arena *worker) {
     bool walk = worker == nullptr;
     s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(s.dir, s.name, &s.st, walk);
@@ -206,6 +209,9 @@ void fill(source &s, char *into, arena *worker) {
         memcpy(s.text, into, s.len);
         s.kept_in = worker;
     }
+    // The walk's closes wait to be made with others in one call; a worker
+    // closes its own at once, as the batch's lock would cost the workers
+    // more than their closes do (about half as much time again).
     if (s.ended || s.read_err != 0) {
         if (walk)
             close_source(s.fd);
