@@ -171,8 +171,6 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
         l->pool.append(name, strlen(name) + 1);
     }
     d.reset();
-    std::sort(l->names.begin(), l->names.end(),
-              [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
 #if defined(PROTOSIFT_HAVE_ST_CTIM) || defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
     time_t settle = listing_settle;

@@ -40,7 +40,7 @@ struct listing {
     lister who;                    // whose listing it is kept as
     int error = 0;                 // what cut the listing short, 0 when it is whole
     std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
-    std::vector<uint32_t> names;   // offsets of the names in byte order
+    std::vector<uint32_t> names;   // offsets of the names, in the order the directory gave them
     std::vector<uint32_t> folded;  // the same sorted without regard to ASCII case, then in byte
                                    // order; made once, when first needed
     std::once_flag folded_once;

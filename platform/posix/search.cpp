@@ -3,6 +3,7 @@
 // the matches in byte order from a listing taken when the search starts
 // (or kept from an earlier search while the directory is unchanged), of the
 // current directory or of one reached by a handle.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dos.h"
@@ -118,6 +121,19 @@ int search(int dir, const char *spec, ffblk *block, int attrib) {
     } else {
         for (uint32_t at : names->names)
             if (wildmatch(spec, names->name(at))) consider(at);
+    }
+    // Only the matches are put in byte order: a pattern that picks a few
+    // names out of a large directory sorts those alone.
+    const listing &l = *names;
+    auto before = [&l](uint32_t a, uint32_t b) { return strcmp(l.name(a >> 1), l.name(b >> 1)) < 0; };
+    if (s->more.empty()) {
+        std::sort(s->found.begin(), s->found.end(), before);
+    } else {
+        std::vector<std::pair<uint32_t, match_details>> both;
+        both.reserve(s->found.size());
+        for (size_t i = 0; i < s->found.size(); ++i) both.emplace_back(s->found[i], s->more[i]);
+        std::sort(both.begin(), both.end(), [&](const auto &a, const auto &b) { return before(a.first, b.first); });
+        for (size_t i = 0; i < both.size(); ++i) std::tie(s->found[i], s->more[i]) = both[i];
     }
     s->names = std::move(names);
     block->ff_reserved = std::move(s);
