@@ -18,6 +18,7 @@
 #include "dos.h"
 #include "driver.h"
 #include "fixture.h"
+#include "scratch.h"
 
 namespace {
 
@@ -197,6 +198,7 @@ TEST(ReadAhead, AFifoOrADeviceSwappedInAfterTheListingIsRefused) {
 // walk reads on alone: every source is read all the same.
 TEST(ReadAhead, WorkersShortOfDescriptors) {
     if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     Files files;
     std::string body;
     for (int i = 100; i < 400; ++i) {
