@@ -57,8 +57,12 @@ test-build:
 	$(call configure,$(TEST_BUILD),-DPROTOSIFT_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The suite runs twice: as the tool reads by default (on the walk's own
+# thread for the small trees of most tests), and with every walk read
+# ahead by four workers.
 check-plain: test-build
 	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
 
 check-asan:
 	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON
@@ -102,6 +106,7 @@ check-portable:
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_TESTS=ON -DPROTOSIFT_PORTABLE_POSIX=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
 
 # The Windows build: a static protosift.exe made with MinGW-w64. Its suite
 # runs under Wine, in a prefix of its own, with one Wine server kept up for

@@ -7,10 +7,6 @@
 #   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
 #   ROUNDS=N            timed rounds on the big corpus (default 11)
 #   SMALL_ROUNDS=N      timed rounds on each small tree (default 101)
-#   ONE_WORKER=BIN      a build of the tool that reads on one thread; without
-#                       it PROTOSIFT stands for itself in the one-worker rows,
-#                       as it reads on one thread, and the small trees' row
-#                       against the one-worker build is not measured
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
@@ -29,7 +25,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 tool=$(realpath "$1")
 timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
-one=${ONE_WORKER:+$(realpath "$ONE_WORKER")}
 rounds=${ROUNDS:-11}
 small_rounds=${SMALL_ROUNDS:-101}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
@@ -42,7 +37,6 @@ for cmd in perl valgrind grep cat rg sort; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
-[ -z "$one" ] || [ -x "$one" ] || { echo "bench: ONE_WORKER: $ONE_WORKER is no program" >&2; exit 2; }
 
 # --- the corpus -------------------------------------------------------------
 mkdir -p "$work"
@@ -61,10 +55,6 @@ mkdir -p "$out" "$work/bin"
 # start by a percent or two, as much as two identical builds differ.
 cp "$tool" "$work/bin/protosift"
 tool=$work/bin/protosift
-if [ -n "$one" ]; then
-    cp "$one" "$work/bin/protosift-one"
-    one=$work/bin/protosift-one
-fi
 
 # enter TREE: makes TREE's directory current and sets its patterns, one per
 # directory, and its files as a shell expands those patterns.
@@ -103,10 +93,8 @@ for t in "${trees[@]}"; do
         "$tool" -q -f"$out/$t.names.h" "${files[@]}" > /dev/null
         check "$t, names" "$out/$t.names.h" "$work/expected.$t.h"
     fi
-    if [ -n "$one" ]; then
-        "$one" -q -f"$out/$t.one.h" "${patterns[@]}" > /dev/null
-        check "$t, one worker" "$out/$t.one.h" "$work/expected.$t.h"
-    fi
+    PROTOSIFT_WORKERS=1 "$tool" -q -f"$out/$t.one.h" "${patterns[@]}" > /dev/null
+    check "$t, one worker" "$out/$t.one.h" "$work/expected.$t.h"
     tr -d '\r' < "$work/expected.$t.h" | grep '^  ' | sort > "$work/expected.$t.lines"
     grep -h '^;\*' "${files[@]}" > "$out/$t.grep"
     rg "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg"
@@ -133,7 +121,8 @@ run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${
 run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
 run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
 run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
-run_one() { "$timer" "$work/took" "$one" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
+# The tool on one thread, the walk reading every file itself.
+run_one() { "$timer" -e PROTOSIFT_WORKERS=1 "$work/took" "$tool" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
 
 declare -A took cpu nrounds
 measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
@@ -183,8 +172,8 @@ ms() {  # ms TREE CMD [TIMES]: the median in milliseconds
 # shellcheck disable=SC2046
 ratio() { median $(ratios "$@"); }  # ratio TREE A B [TIMES]: the median per-round ratio
 
-big=(grep rg rg1 cat patterns names ${one:+one})
-small=(grep rg rg1 patterns ${one:+one})
+big=(grep rg rg1 cat patterns names one)
+small=(grep rg rg1 patterns one)
 measure 1x "$rounds" "${big[@]}"
 measure s20 "$small_rounds" "${small[@]}"
 measure s300 "$small_rounds" "${small[@]}"
@@ -250,26 +239,17 @@ row "protosift / rg, CPU time" "$(ratio 1x patterns rg cpu)" 1.0
 row "protosift / grep, wall time" "$(ratio 1x patterns grep)" 1.0
 row "names / patterns, wall time" "$(ratio 1x names patterns)" 1.5
 info "protosift / cat, wall time" "$(ratio 1x patterns cat)"
-if [ -n "$one" ]; then
-    echo "1x corpus, the one-worker build:"
-    w=one
-else
-    echo "1x corpus, one worker (protosift itself; ONE_WORKER=BIN for a build of its own):"
-    w=patterns
-fi
-row "one worker / rg -j1, wall time" "$(ratio 1x $w rg1)" 0.8
-row "one worker / grep, CPU time" "$(ratio 1x $w grep cpu)" 0.65
+echo "1x corpus, one worker (PROTOSIFT_WORKERS=1):"
+row "one worker / rg -j1, wall time" "$(ratio 1x one rg1)" 0.8
+row "one worker / grep, CPU time" "$(ratio 1x one grep cpu)" 0.65
+info "protosift / one worker, CPU time" "$(ratio 1x patterns one cpu)"
 for t in s20 s300; do
     enter "$t"
     echo "$t, ${#files[@]} files:"
     row "protosift / rg, wall time" "$(ratio "$t" patterns rg)" 0.5
     row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" 0.9
     info "protosift / rg -j1, wall time" "$(ratio "$t" patterns rg1)"
-    if [ -n "$one" ]; then
-        row "protosift / one worker, wall time" "$(ratio "$t" patterns one)" 1.0
-    else
-        printf '  %-40s %9s %9s  %s\n' "protosift / one worker, wall time" "-" "<= 1.0" "not measured (ONE_WORKER=BIN)"
-    fi
+    row "protosift / one worker, wall time" "$(ratio "$t" patterns one)" 1.0
 done
 echo "memory and instructions:"
 row "peak RSS, 4x / 1x corpus" "$rss_ratio" 1.1

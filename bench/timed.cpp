@@ -15,11 +15,16 @@
 // for a file renamed over another), so the clock runs until the command's
 // files are closed. Were OUT opened here, this process would hold it too and
 // its last close would come after the clock stopped.
-// Usage: bench_timed [-o OUT] FILE COMMAND ARGS...
+//
+// With -e NAME=VALUE (as often as needed) the command runs with NAME set so
+// in its environment, at no cost to its clock: no env(1) is started first.
+// Usage: bench_timed [-o OUT] [-e NAME=VALUE]... FILE COMMAND ARGS...
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -29,15 +34,30 @@ extern char **environ;
 
 int main(int argc, char **argv) {
     const char *out = nullptr;
+    std::vector<std::string> set;
     int first = 1;
-    if (argc > 2 && strcmp(argv[1], "-o") == 0) {
-        out = argv[2];
-        first = 3;
+    for (; first + 1 < argc; first += 2) {
+        if (strcmp(argv[first], "-o") == 0)
+            out = argv[first + 1];
+        else if (strcmp(argv[first], "-e") == 0 && strchr(argv[first + 1], '=') != nullptr)
+            set.emplace_back(argv[first + 1]);
+        else
+            break;
     }
     if (argc < first + 2) {
-        fprintf(stderr, "usage: bench_timed [-o OUT] FILE COMMAND ARGS...\n");
+        fprintf(stderr, "usage: bench_timed [-o OUT] [-e NAME=VALUE]... FILE COMMAND ARGS...\n");
         return 2;
     }
+    // The environment as it is, each NAME given replaced.
+    std::vector<char *> env;
+    for (const std::string &e : set) env.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e != nullptr; ++e) {
+        bool replaced = false;
+        for (const std::string &s : set)
+            replaced = replaced || strncmp(*e, s.c_str(), s.find('=') + 1) == 0;
+        if (!replaced) env.push_back(*e);
+    }
+    env.push_back(nullptr);
     const char *took = argv[first];
     char **command = argv + first + 1;
     posix_spawn_file_actions_t actions;
@@ -50,7 +70,7 @@ int main(int argc, char **argv) {
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid;
-    if (int err = posix_spawnp(&pid, command[0], &actions, nullptr, command, environ); err != 0) {
+    if (int err = posix_spawnp(&pid, command[0], &actions, nullptr, command, env.data()); err != 0) {
         fprintf(stderr, "bench_timed: can't run %s%s%s: %s\n", command[0], out != nullptr ? " into " : "",
                 out != nullptr ? out : "", strerror(err));
         return 2;

@@ -1,5 +1,6 @@
-// The marker-line scanner: between marker lines readText looks for the
-// next line that begins with ';', which is the next "\n;" pair of bytes.
+// The marker-line scanner: the marker lines of a span gathered at its
+// start, and between them the next line that begins with ';', which is the
+// next "\n;" pair of bytes.
 // The portable loop calls memchr for each ';', and C has one on nearly
 // every line. What the vector loops save is that call per ';' and the
 // look back at the byte before it: they test sixteen (SSE2) or thirty-two
@@ -7,6 +8,7 @@
 // most 128 bytes of C hold no line that begins with ';'. The processor's
 // own set is chosen at the first call; each loop hands its last bytes to
 // the narrower one.
+#include <cstddef>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -88,3 +90,62 @@ char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon_
 #else
 char *next_line_with_semicolon(char *p, char *end) { return line_with_semicolon(p, end); }
 #endif
+
+char *gather(char *p, char *end, char *out, scan_state &state, bool &marked) {
+    while (p < end) {
+        switch (state) {
+        case LINE_START:
+            if (*p == ';' && end - p < 2) {
+                state = SEMICOLON;
+                p = end;
+            } else if (*p == ';' && p[1] == '*') {
+                marked = true;
+                p[0] = p[1] = ' ';
+                state = COPYING;
+            } else {
+                state = SKIPPING;
+            }
+            break;
+        case COPYING: {
+            char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            char *stop = nl ? nl + 1 : end;
+            memmove(out, p, static_cast<size_t>(stop - p));
+            out += stop - p;
+            if (nl) state = LINE_START;
+            p = stop;
+            break;
+        }
+        case SKIPPING: {  // the next line that begins with ';' after p
+            if (char *q = next_line_with_semicolon(p, end)) {
+                state = LINE_START;
+                p = q;
+            } else {
+                if (end[-1] == '\n') state = LINE_START;
+                p = end;
+            }
+            break;
+        }
+        case SEMICOLON:  // only ever set with p at the span's end
+            p = end;
+            break;
+        }
+    }
+    return out;
+}
+
+size_t prepare_text(char *text, size_t len, int *note) {
+    const unsigned char *first = reinterpret_cast<unsigned char *>(text);
+    // UTF-16 has a NUL byte in every ASCII character: no line of it could
+    // ever be judged.
+    if (len >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+        *note = NOTE_UTF16;
+        return 0;
+    }
+    // A UTF-8 byte-order mark opens no line, as C compilers take it.
+    size_t skip = len >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF ? 3 : 0;
+    scan_state state = LINE_START;
+    bool marked = false;
+    char *out = gather(text + skip, text + len, text, state, marked);
+    *note = state | (marked ? NOTE_MARKED : 0);
+    return static_cast<size_t>(out - text);
+}

@@ -87,38 +87,44 @@ void heading(const char *name) {
 // one fixed block; only the first two characters of each line are judged.
 // Between marker lines the block is searched for a line end and ';'.
 void readText(FILE *inF, FILE *, char *name) {
-    // Most sources fit whole: one read, straight into the block (the bytes
-    // are copied once out of the page cache, not twice through the stream's
-    // buffer), and they still sit in the processor's cache when they are
-    // filtered and scanned.
+    // The text is judged where the stream holds it. A source read ahead
+    // comes with its first text already judged (prepare_text, on the
+    // reader's worker), which leaves this thread only the marker lines to
+    // write; any other stream is read into this block, most sources in one
+    // read, straight from the file, and judged here the same way.
     static char block[1 << 17];
     if (FileName != nullptr && !quiet) heading(name);
     dos::file_id in;
     bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
 
-    // The first bytes tell what kind of text this is, and a short read may
-    // not bring all three.
-    size_t got = dos::fread_block(block, sizeof block, inF);
-    for (size_t more; got > 0 && got < 3 && (more = dos::fread_block(block + got, sizeof block - got, inF)) > 0;)
-        got += more;
-    const unsigned char *first = reinterpret_cast<unsigned char *>(block);
-    // UTF-16 has a NUL byte in every ASCII character: no line of it could
-    // ever be judged.
-    if (got >= 2 && ((first[0] == 0xFF && first[1] == 0xFE) || (first[0] == 0xFE && first[1] == 0xFF))) {
+    size_t got;
+    int note;
+    char *span = dos::fread_prepared(inF, &got, &note);
+    if (span == nullptr) {
+        // The first bytes tell what kind of text this is, and a short read
+        // may not bring all three.
+        span = dos::fread_span(inF, block, sizeof block, &got);
+        if (got > 0 && got < 3) {
+            if (span != block) memmove(block, span, got);
+            span = block;
+            for (size_t more; got < 3 && (more = dos::fread_block(block + got, sizeof block - got, inF)) > 0;)
+                got += more;
+        }
+        got = prepare_text(span, got, &note);
+    }
+    if (note & NOTE_UTF16) {
         fprintf(stderr, "Can't read %s: UTF-16 text.\n", printable(name));
         ++refused;
         return;
     }
-    // A UTF-8 byte-order mark opens no line, as C compilers take it.
-    size_t skip = got >= 3 && first[0] == 0xEF && first[1] == 0xBB && first[2] == 0xBF ? 3 : 0;
-
-    // SKIPPING: the line at p has been judged and is not a marker line.
-    enum { LINE_START, SEMICOLON, COPYING, SKIPPING } state = LINE_START;
-    for (; got > 0; got = dos::fread_block(block, sizeof block, inF), skip = 0) {
-        // The block's marker lines are gathered at its start, behind p, and
-        // leave in one put: a put per line cost more than the line's copy.
-        char *p = block + skip, *end = block + got, *out = block;
-        if (state == SEMICOLON) {  // a line began with ';' at the end of the last block
+    if (fromDest && (note & NOTE_MARKED)) own_markers();
+    // Each span's marker lines are gathered at its start and leave in one
+    // put: a put per line cost more than the line's copy.
+    if (got > 0) put(span, got);
+    scan_state state = static_cast<scan_state>(note & NOTE_STATE);
+    while ((span = dos::fread_span(inF, block, sizeof block, &got)), got > 0) {
+        char *p = span, *end = span + got;
+        if (state == SEMICOLON) {  // a line began with ';' at the end of the last span
             if (*p == '*') {
                 if (fromDest) own_markers();
                 put("  ");
@@ -128,45 +134,10 @@ void readText(FILE *inF, FILE *, char *name) {
                 state = SKIPPING;
             }
         }
-        while (p < end) {
-            switch (state) {
-            case LINE_START:
-                if (*p == ';' && end - p < 2) {
-                    state = SEMICOLON;
-                    p = end;
-                } else if (*p == ';' && p[1] == '*') {
-                    if (fromDest) own_markers();
-                    p[0] = p[1] = ' ';
-                    state = COPYING;
-                } else {
-                    state = SKIPPING;
-                }
-                break;
-            case COPYING: {
-                char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-                char *stop = nl ? nl + 1 : end;
-                memmove(out, p, static_cast<size_t>(stop - p));
-                out += stop - p;
-                if (nl) state = LINE_START;
-                p = stop;
-                break;
-            }
-            case SKIPPING: {  // the next line that begins with ';' after p
-                if (char *q = next_line_with_semicolon(p, end)) {
-                    state = LINE_START;
-                    p = q;
-                } else {
-                    if (end[-1] == '\n') state = LINE_START;
-                    p = end;
-                }
-                break;
-            }
-            case SEMICOLON:  // only ever set with p at the block's end
-                p = end;
-                break;
-            }
-        }
-        if (out > block) put(block, static_cast<size_t>(out - block));
+        bool marked = false;
+        char *out = gather(p, end, span, state, marked);
+        if (marked && fromDest) own_markers();
+        if (out > span) put(span, static_cast<size_t>(out - span));
     }
     // A last marker line without its line end gets one, so that nothing
     // written next runs on into it.
@@ -382,7 +353,8 @@ int build_header(int argc, char **argv) {
     }
 
     int unread =
-        FileRecurse(static_cast<int>(patterns.size()), patterns.data(), "Grabbing Prototypes from", readText, 0) +
+        FileRecurse(static_cast<int>(patterns.size()), patterns.data(), "Grabbing Prototypes from", readText, 0,
+                    prepare_text) +
         refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which

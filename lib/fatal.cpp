@@ -59,7 +59,12 @@ bool is_control(const unsigned char *p, size_t n) {
 const char *printable(const char *name) {
     const auto *p = reinterpret_cast<const unsigned char *>(name);
     size_t n = 0;
-    for (; *p != '\0' && !is_control(p, n = char_length(p)); p += n) {
+    // Names are mostly printable ASCII, passed over a byte at a time.
+    for (; *p != '\0'; p += n) {
+        if (*p >= 0x20 && *p < 0x7F)
+            n = 1;
+        else if (is_control(p, n = char_length(p)))
+            break;
     }
     if (*p == '\0') return name;
     // One message shows at most two names; four copies leave room.

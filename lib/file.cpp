@@ -6,11 +6,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "dos.h"
+#include "plans.h"
 #include "toollib.h"
 
 namespace {
@@ -19,7 +23,6 @@ int oldDrive;
 std::string oldcwd;  // the way back by name, where no handle could be had; any host path
 // The way back to oldcwd. A handle, not the name: the directory may be
 // renamed or removed while the walk runs, or its name may hold a '\\'.
-dos::dir_handle home;            // the start directory, on the start drive
 dos::dir_handle away;            // oldcwd of a pattern on another drive
 const dos::dir_handle *way_back;  // one of the two
 dos::ffblk fileBlock;
@@ -234,90 +237,265 @@ char *NextFile(void) {
     return dos::findnext(&fileBlock) == 0 ? fileBlock.ff_name : nullptr;
 }
 
-int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup) {
+namespace {
+
+// Patterns resolved ahead hold a directory handle each (those of one
+// directory share it) and a listing: enough to keep the reader busy across
+// the patterns' ends, as many patterns as it has room for files when they
+// match a file each, one directory past the current one when they match
+// hundreds.
+constexpr size_t PLANS_AHEAD = 64, FILES_AHEAD = 1024;
+
+struct walk {
+    int count = 0;
+    char **names = nullptr;
+    const char *text = nullptr;
+    FILEFUNC routine = nullptr;
+    BOOL backup = 0;
+    dos::reader *reader = nullptr;  // null in rewrite mode
+    bool handles = false;           // there is a handle to resolve patterns from
+    std::shared_ptr<const dos::dir_handle> home;
+    std::deque<std::unique_ptr<plan>> plans;  // resolved, not yet done
+    int planned = 0;                          // the patterns resolved so far
+    last_dir last;
+    const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
+    lister_handle lister;  // goes first: it shares the start directory and the names
+};
+
+// Patterns are resolved ahead, by handles, where the reader reads ahead.
+bool ahead(const walk &w) { return w.handles && dos::reader_ahead(*w.reader) > 0; }
+
+// Resolves the next pattern, or takes it from the lister: false when there
+// is none, or none yet and `wait` is false. What a pattern gives is said
+// only when the walk reaches it, so that every message comes in its order.
+bool more(walk &w, bool wait) {
+    if (w.planned == w.count) return false;
+    if (w.lister) {
+        int resumed;
+        if (std::unique_ptr<plan> p = next_plan(*w.lister, wait, &resumed)) {
+            w.plans.push_back(std::move(p));
+            ++w.planned;
+            return true;
+        }
+        if (resumed < 0) return false;
+        w.lister.reset();  // it stopped short of memory: the walk resolves the rest
+    }
+    auto p = std::make_unique<plan>();
+    p->pattern = w.planned;
+    if (ahead(w))
+        resolve(*p, w.names[w.planned], oldDrive, w.home, w.last);
+    else
+        p->how = plan::by_name;
+    w.plans.push_back(std::move(p));
+    ++w.planned;
+    return true;
+}
+
+// The next match of a plan's search, once the last is asked for.
+void advance(plan &p) {
+    errno = 0;
+    p.next = dos::findnext(&p.block) == 0 ? p.block.ff_name : nullptr;
+    if (p.next == nullptr && cut_short()) p.cut = errno;
+}
+
+// Asks the reader for the files of the plans in order, as far as it has
+// room, resolving further patterns where it has more room than those have
+// files: on the lister's thread once the reader has workers, since a
+// listing is work only this thread would otherwise do.
+void feed(walk &w) {
+    for (size_t k = 0;; ++k) {
+        if (k == w.plans.size()) {
+            if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
+            if (!w.lister && w.count - w.planned > 1)
+                w.lister =
+                    start_lister(w.names, w.planned, w.count, PLANS_AHEAD, FILES_AHEAD, oldDrive, w.home, w.last);
+            if (!more(w, false)) return;
+        }
+        plan &p = *w.plans[k];
+        if (p.how == plan::by_name && !p.started) return;  // its files are known only once it is reached
+        const dos::dir_handle none;
+        for (; p.next != nullptr; advance(p)) {
+            if (!dos::reader_add(*w.reader, p.where ? *p.where : none, p.next)) return;
+            ++p.asked;
+        }
+    }
+}
+
+// The files of a plan that the reader has or will have, each taken in turn.
+void read_files(walk &w, plan &p) {
+    for (;;) {
+        feed(w);
+        if (p.asked == 0) return;
+        char *name;
+        FILE *inf = dos::reader_next(*w.reader, &name);
+        --p.asked;
+        progress(w.text, name);
+        if (inf == nullptr) {
+            failed("Can't open %s.\n", printable(name));
+            continue;
+        }
+        w.routine(inf, nullptr, name);
+        if (ferror(inf)) failed("Can't read %s.\n", printable(name));
+        fclose(inf);
+    }
+}
+
+// What a pattern resolved ahead gave instead of files.
+void say(const walk &w, const plan &p) {
+    const char *pattern = w.names[p.pattern];
+    switch (p.message) {
+    case plan::too_long: fprintf(stderr, "Pattern too long %s.\n", printable(pattern)); break;
+    case plan::no_drive: {
+        const char letter[] = {static_cast<char>('A' + p.drive), '\0'};
+        fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
+        break;
+    }
+    case plan::no_dir: fprintf(stderr, "Can't change to directory %s\n", printable(p.dir)); break;
+    case plan::no_files: fprintf(stderr, "No Such Files %s.\n", printable(pattern)); break;
+    case plan::unlisted: unlisted(p.dir); break;
+    }
+}
+
+// A pattern resolved when the walk reaches it.
+void walk_by_name(walk &w, plan &p, Written &written) {
+    char buffer[sizeof p.buffer];
+    const char *pattern = w.names[p.pattern];
+    if (strlen(pattern) >= sizeof buffer) {
+        fprintf(stderr, "Pattern too long %s.\n", printable(pattern));
+        return;
+    }
+    strcpy(buffer, pattern);
+    int drive;
+    char *dir, *file;
+    ParseDir(buffer, &drive, &dir, &file);
+    if (!SetDrive(drive)) {
+        const char letter[] = {static_cast<char>('A' + drive), '\0'};
+        fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
+        return;
+    }
+    // Every pattern on the start drive sets out from the start directory.
+    if (dos::getdisk() == oldDrive) {
+        way_back = w.home.get();
+    } else {
+        away = dos::opencwd();
+        way_back = &away;
+    }
+    // The name is the way back only where no handle could be had: a
+    // run that names thousands of files is spared a call per name.
+    if (!*way_back && !dos::getcwd(oldcwd)) oldcwd.clear();
+    // Lookups ignore case anyway; the names as typed are the spellings
+    // to try first, and mostly the names as stored.
+    char spelling[sizeof buffer];
+    strcpy(spelling, pattern);
+    const char *spelled = spelling + (file - buffer);
+    if (dir != nullptr) spelling[file - buffer - 1] = '\0';  // where the directory part ends
+    const char *typed = dir != nullptr ? spelling + (dir - buffer) : nullptr;
+    // A name that begins with two separators is a share's, which the split
+    // at the last one would cut down to the current drive's root (\\x.c,
+    // \\*.c): its directory part keeps both, and the host says what they
+    // name.
+    char share[3] = "";
+    if (drive == -1 && dir != nullptr && dos::is_sep(dir[0]) && dir[1] == '\0' && file == dir + 2) {
+        share[0] = typed[0];
+        share[1] = pattern[file - buffer - 1];
+        typed = dir = share;
+    }
+    // Without a directory part the pattern is searched where the walk
+    // already is, and entering it again would change nothing.
+    if (dir != nullptr && !SetDir(typed)) {
+        fprintf(stderr, "Can't change to directory %s\n", printable(dir));
+    } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
+        if (cut_short())
+            unlisted(dir);
+        else
+            fprintf(stderr, "No Such Files %s.\n", printable(pattern));
+    } else if (w.backup) {
+        dos::file_id here;  // unknown: every directory counts as one, which only refuses more
+        dos::identify(".", &here);
+        for (; fileName != nullptr; fileName = NextFile()) Rewrite(fileName, w.text, w.routine, written, here);
+        // The files listed before the error have been read.
+        if (cut_short()) unlisted(dir);
+    } else {
+        // The files lie in the current directory while they are read.
+        p.block.ff_reserved = std::move(fileBlock.ff_reserved);
+        memcpy(p.block.ff_name, fileName, strlen(fileName) + 1);
+        p.next = p.block.ff_name;
+        p.started = true;
+        read_files(w, p);
+        if (p.cut != 0) unlisted(dir);
+    }
+    SetDir(nullptr);
+    SetDrive(-1);
+    away.reset();
+    way_back = nullptr;
+}
+
+// Back to where the patterns set out from.
+void leave(walk &w, const plan &p) {
+    way_back = p.base.get();
+    SetDir(nullptr);
+    SetDrive(-1);
+    way_back = nullptr;
+    w.entered = nullptr;
+}
+
+// A pattern resolved ahead: its directory is made current while its files
+// are read, as the walk by name makes it.
+void walk_listed(walk &w, plan &p) {
+    if (p.where != p.base && w.entered != p.where.get()) {
+        SetDrive(p.drive);
+        if (dos::restorecwd(*p.where) != 0) {
+            // No longer to be entered: its files, read ahead, are let go.
+            fprintf(stderr, "Can't change to directory %s\n", printable(p.dir));
+            for (; p.next != nullptr; advance(p)) {
+            }
+            for (char *name; p.asked > 0; --p.asked)
+                if (FILE *inf = dos::reader_next(*w.reader, &name)) fclose(inf);
+            leave(w, p);
+            return;
+        }
+        w.entered = p.where.get();
+    }
+    read_files(w, p);
+    if (p.cut != 0) unlisted(p.dir);
+    // The walk stays where the next pattern's files lie, if they lie here.
+    if (w.entered != nullptr && (w.plans.size() < 2 || w.plans[1]->how != plan::listed ||
+                                 w.plans[1]->where.get() != w.entered))
+        leave(w, p);
+}
+
+}  // namespace
+
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
     dos::init_console();
-    char buffer[256];
     Written written;
     failures = 0;
     oldDrive = dos::getdisk();
-    home = dos::opencwd();
+    walk w;
+    w.count = count;
+    w.names = FileNames;
+    w.text = Text;
+    w.routine = routine;
+    w.backup = backup;
+    w.home = std::make_shared<const dos::dir_handle>(dos::opencwd());
+    // Read-only walks read through the reader, which goes before the plans
+    // whose directories its workers open files in.
+    dos::reader_handle reader = backup ? nullptr : dos::open_reader(prepare);
+    w.reader = reader.get();
+    // Where it reads ahead, the patterns are resolved ahead too; without a
+    // handle on the start directory there is only its name to go by.
+    w.handles = reader && *w.home;
     for (int i = 0; i < count; ++i) {
-        if (strlen(FileNames[i]) >= sizeof buffer) {
-            fprintf(stderr, "Pattern too long %s.\n", printable(FileNames[i]));
-            continue;
+        if (w.plans.empty()) more(w, true);
+        plan &p = *w.plans.front();
+        switch (p.how) {
+        case plan::said: say(w, p); break;
+        case plan::by_name: walk_by_name(w, p, written); break;
+        case plan::listed: walk_listed(w, p); break;
         }
-        strcpy(buffer, FileNames[i]);
-        int drive;
-        char *dir, *file;
-        ParseDir(buffer, &drive, &dir, &file);
-        if (!SetDrive(drive)) {
-            const char letter[] = {static_cast<char>('A' + drive), '\0'};
-            fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
-            continue;
-        }
-        // Every pattern on the start drive sets out from the start directory.
-        if (dos::getdisk() == oldDrive) {
-            way_back = &home;
-        } else {
-            away = dos::opencwd();
-            way_back = &away;
-        }
-        // The name is the way back only where no handle could be had: a
-        // run that names thousands of files is spared a call per name.
-        if (!*way_back && !dos::getcwd(oldcwd)) oldcwd.clear();
-        // Lookups ignore case anyway; the names as typed are the spellings
-        // to try first, and mostly the names as stored.
-        char spelling[sizeof buffer];
-        strcpy(spelling, FileNames[i]);
-        const char *spelled = spelling + (file - buffer);
-        if (dir != nullptr) spelling[file - buffer - 1] = '\0';  // where the directory part ends
-        const char *typed = dir != nullptr ? spelling + (dir - buffer) : nullptr;
-        // A name that begins with two separators is a share's, which the
-        // split at the last one would cut down to the current drive's root
-        // (\\x.c, \\*.c): its directory part keeps both, and the host says
-        // what they name.
-        char share[3] = "";
-        if (drive == -1 && dir != nullptr && dos::is_sep(dir[0]) && dir[1] == '\0' && file == dir + 2) {
-            share[0] = typed[0];
-            share[1] = FileNames[i][file - buffer - 1];
-            typed = dir = share;
-        }
-        // Without a directory part the pattern is searched where the walk
-        // already is, and entering it again would change nothing.
-        if (dir != nullptr && !SetDir(typed)) {
-            fprintf(stderr, "Can't change to directory %s\n", printable(dir));
-        } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-            if (cut_short())
-                unlisted(dir);
-            else
-                fprintf(stderr, "No Such Files %s.\n", printable(FileNames[i]));
-        } else {
-            dos::file_id here;  // unknown: every directory counts as one, which only refuses more
-            if (backup) dos::identify(".", &here);
-            for (; fileName != nullptr; fileName = NextFile()) {
-                if (backup) {
-                    Rewrite(fileName, Text, routine, written, here);
-                    continue;
-                }
-                progress(Text, fileName);
-                FILE *inf = dos::fopen(fileName, "r");
-                if (inf == nullptr) {
-                    failed("Can't open %s.\n", printable(fileName));
-                    continue;
-                }
-                routine(inf, nullptr, fileName);
-                if (ferror(inf)) failed("Can't read %s.\n", printable(fileName));
-                fclose(inf);
-            }
-            // The files listed before the error have been read.
-            if (cut_short()) unlisted(dir);
-        }
-        SetDir(nullptr);
-        SetDrive(-1);
-        away.reset();
-        way_back = nullptr;
+        if (p.from_lister && w.lister) plan_done(*w.lister);
+        w.plans.pop_front();
     }
-    home.reset();
     return failures;
 }
 

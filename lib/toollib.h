@@ -4,6 +4,7 @@
 #ifndef PROTOSIFT_TOOLLIB_H
 #define PROTOSIFT_TOOLLIB_H
 
+#include <cstddef>
 #include <cstdio>
 
 typedef int BOOL;
@@ -78,7 +79,17 @@ void usage_line(FILE *out, const char *prog_name);
 // ("Can't read directory NAME.", the files listed before the error still
 // handed over). 0 when every match was handled whole. A pattern that
 // matches nothing or cannot be resolved is reported but no failure.
-int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup);
+//
+// In read-only mode the files are opened and read ahead of the callback,
+// on worker threads of the host layer where it has them, and handed over in
+// the walk's order; the callback, the progress lines and every message come
+// from the walking thread, in the order of a walk that reads one file after
+// another. `prepare`, when given, is run there on each file's first text
+// (see dos::text_prep): the callback then reads that first through
+// dos::fread_prepared.
+typedef size_t (*FILEPREP)(char *text, size_t len, int *note);
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup,
+                FILEPREP prepare = nullptr);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);
 BOOL SetDir(const char *dir);

@@ -96,6 +96,8 @@ bool next_match(search_state &s, const char *&name, match_details &details);
 // The host's own: the error that cut the search's listing short, 0 when
 // the listing was whole.
 int search_error(const search_state &s);
+// The host's own: how many matches next_match has yet to give.
+size_t matches_left(const search_state &s);
 
 // Hands the record the next match of its search: 0. Past the last one the
 // search is let go and errno says why: the error that cut its listing

@@ -28,4 +28,8 @@ int take(ffblk *block) {
 
 int findnext(ffblk *block) { return take(block); }
 
+size_t findleft(const ffblk *block) {
+    return block->ff_reserved != nullptr ? matches_left(*block->ff_reserved) : 0;
+}
+
 }  // namespace dos

@@ -99,6 +99,13 @@ using dir_handle = std::unique_ptr<dir_state, dir_state_deleter>;
 dir_handle opencwd();
 // Makes the handle's directory current. 0 on success.
 int restorecwd(const dir_handle &dir);
+// A handle on the directory that chdir(path) would enter from the
+// directory of `from` (null: the current one), looked up as chdir looks it
+// up, the current directory left as it is. Null, with errno set, where
+// chdir would fail, and also where no handle can be had (EMFILE, or,
+// without O_PATH, a directory that may not be read): chdir may then still
+// succeed.
+dir_handle finddir(const dir_handle &from, const char *path);
 
 // While one exists, the signals that end a run from outside (interrupt,
 // termination, hang-up, quit, a broken pipe) wait, and they act when the
@@ -158,7 +165,11 @@ struct ffblk {
 // dropped, and an 8.3 short name finds its file, which is reported by its
 // own name. A wildcard matches the names themselves only, never a short one.
 int findfirst(const char *spec, ffblk *block, int attrib);
+// The same in the directory of a handle (null: the current one).
+int findfirst(const dir_handle &dir, const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
+// How many matches findnext has yet to give after the one in the record.
+size_t findleft(const ffblk *block);
 
 // The wildcard rule of findfirst, on its own, with ASCII case (as the POSIX
 // search matches; dosform.h has it for UTF-16 names).
@@ -192,6 +203,74 @@ FILE *fopen_typed(const char *name);
 // buf, a system call's worth at a time, sparing the copy through the
 // stream's own buffer; any other stream is read with fread.
 size_t fread_block(char *buf, size_t size, FILE *stream);
+
+// The next bytes of a stream's text, to be read, and changed, where they
+// lie: a source of the reader (below) hands over the text it read ahead,
+// and the rest of it, in a buffer of its own; any other stream is read into
+// buf, up to `size`, as fread_block reads it. The count goes to *n: 0 at the
+// end or on an error, which the stream's error indicator then tells. The
+// bytes stay valid until the stream's next read or its close.
+char *fread_span(FILE *stream, char *buf, size_t size, size_t *n);
+
+// The reader of a walk: it opens the sources it is asked for, checks them
+// and reads the first of their text (up to READ_SHARE bytes each, through
+// the DOS filter) ahead of the caller, on worker threads of the layer, and
+// hands them over in the order they were asked for. A worker does what
+// fopen(name, "r") does and no more, so each stream is the one fopen would
+// have given at that moment: never blocking, regular files only, with its
+// identity; a name that fopen could not have opened gives null and the
+// errno it would have set. The workers hold every signal that ends a run,
+// which the thread that walks alone then receives. A source longer than
+// its share is read on, as it is read, from its descriptor: memory stays
+// fixed whatever the sizes. Should the process run out of descriptors
+// meanwhile, the reader reads on that one thread, as fopen would.
+//
+// How many workers: PROTOSIFT_WORKERS=N in the environment asks for N (1
+// to 64), 1 meaning none: each source is opened when it is taken, on the
+// caller's thread. Without it, as many as the processors allow, up to
+// four, started only once a walk has asked for enough sources to pay for
+// them. A host may read on the caller's thread alone (Windows does).
+constexpr size_t READ_SHARE = 1 << 17;
+
+struct reader;
+struct reader_deleter { void operator()(reader *r) const; };
+using reader_handle = std::unique_ptr<reader, reader_deleter>;
+
+// What a worker may do to a source's first text besides filtering it, for
+// a caller that reads each source first through fread_prepared: judge
+// [text, text + len) (at least three bytes unless the text is shorter),
+// rewrite it in place, keep what it returns at its start and leave a note
+// for the caller. It runs on any thread, never on two texts of one source.
+using text_prep = size_t (*)(char *text, size_t len, int *note);
+
+reader_handle open_reader(text_prep prepare = nullptr);
+// Asks for the file `name` of the directory `dir`, a handle of opencwd
+// (null: the current directory). The name is copied; the handle must stay
+// until the file is taken, and be the current directory then (a host may
+// open the file only then). False, and nothing asked, when the reader
+// holds as many files as it has room for: one must be taken (and its
+// stream closed) first.
+bool reader_add(reader &r, const dir_handle &dir, const char *name);
+// The oldest file asked for and not yet taken: its stream, as fopen(name,
+// "r") gives it (null, with errno set, where that fails), and its name in
+// *name, in a buffer of the reader's that lasts until the next take. The
+// streams are read one at a time: null with errno EBUSY while the last one
+// taken is open, and EINVAL when nothing is asked. Every stream taken must
+// be closed before the reader goes.
+FILE *reader_next(reader &r, char **name);
+// The first text of a source of a reader opened with `prepare`, as that
+// left it, and its note: once, before any other read of the stream. Null
+// for any other stream, which is read as it is.
+char *fread_prepared(FILE *stream, size_t *n, int *note);
+// How many files the reader may have opened and read ahead of the one
+// taken: 0 while it opens each only as it is taken, on the caller's thread
+// (before its workers start, and always with one worker, on a host without
+// workers, or under a descriptor limit too low to share with workers:
+// below 256). A walk then gains nothing by looking further ahead than the
+// file it is at.
+size_t reader_ahead(const reader &r);
+// The workers the reader has started so far.
+unsigned reader_workers(const reader &r);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the

@@ -22,32 +22,35 @@ namespace {
 
 constexpr int HOST_DRIVE = 2;  // C:
 
-bool is_dir(const char *name) {
-    struct stat st;
-    return ::stat(name, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A chdir by one spelling that failed so, another spelling may still enter:
 // the name is missing, or not a directory, or a link that loops.
 bool not_this_spelling(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
 
-// Enters the subdirectory of the current directory whose name equals `name`
-// but for ASCII case, the first such in byte order.
-bool enter_folded(listing &names, const char *name) {
-    for (auto [at, end] = names.equal_folded(name); at != end; ++at) {
-        unsigned char type = names.type(*at);  // a symbolic link or an unknown type needs a look
-        if (type == DT_DIR || ((type == DT_LNK || type == DT_UNKNOWN) && is_dir(names.name(*at))))
-            return ::chdir(names.name(*at)) == 0;
-    }
+// The subdirectory of `dir` (AT_FDCWD: the current directory) whose name
+// equals `name` but for ASCII case, the first such in byte order: its name
+// as stored, valid while `names` holds the listing; null, with errno
+// ENOENT, when there is none.
+const char *folded_subdir(int dir, const char *name, std::shared_ptr<listing> &names) {
+    names = list_dir(dir, lister::chdir);
+    if (names != nullptr)
+        for (auto [at, end] = names->equal_folded(name); at != end; ++at) {
+            unsigned char type = names->type(*at);  // a symbolic link or an unknown type needs a look
+            struct stat st;
+            if (type == DT_DIR ||
+                ((type == DT_LNK || type == DT_UNKNOWN) && fstatat(dir, names->name(*at), &st, 0) == 0 &&
+                 S_ISDIR(st.st_mode)))
+                return names->name(*at);
+        }
     errno = ENOENT;
-    return false;
+    return nullptr;
 }
 
+// Enters the subdirectory of the current directory whose name equals
+// `name` but for ASCII case, the first such in byte order.
 bool enter_folded(const char *name) {
-    std::shared_ptr<listing> names = list_current_dir(lister::chdir);
-    if (names != nullptr) return enter_folded(*names, name);
-    errno = ENOENT;
-    return false;
+    std::shared_ptr<listing> names;
+    const char *found = folded_subdir(AT_FDCWD, name, names);
+    return found != nullptr && ::chdir(found) == 0;
 }
 
 // Enters one subdirectory, by its exact spelling if there is one. The walk
@@ -75,6 +78,24 @@ bool walk(const std::string &path) {
     return true;
 }
 
+// A handle on the directory `name` names from `dir`, its search permission
+// checked as chdir checks it (the "." is looked up inside it). -1 on failure.
+int open_dir(int dir, const std::string &name) { return ::openat(dir, (name + "/.").c_str(), posix::DIR_HANDLE); }
+
+// The host form of a DOS path, "C:" prefix dropped; false (errno ENOENT)
+// for another drive or nothing.
+bool host_form(const char *path, std::string &host) {
+    if (int drive; drive_prefix(path, drive) && drive != HOST_DRIVE) {
+        errno = ENOENT;
+        return false;
+    }
+    host = path;
+    for (char &c : host)
+        if (c == '\\') c = '/';
+    if (host.empty()) errno = ENOENT;
+    return !host.empty();
+}
+
 }  // namespace
 
 int getdisk() { return HOST_DRIVE; }
@@ -92,17 +113,8 @@ bool getcwd(std::string &out) {
 }
 
 int chdir(const char *path) {
-    if (int drive; drive_prefix(path, drive) && drive != HOST_DRIVE) {
-        errno = ENOENT;
-        return -1;
-    }
-    std::string host(path);
-    for (char &c : host)
-        if (c == '\\') c = '/';
-    if (host.empty()) {
-        errno = ENOENT;
-        return -1;
-    }
+    std::string host;
+    if (!host_form(path, host)) return -1;
     if (host.find('/') == std::string::npos && host != "." && host != "..")
         return enter_one(host.c_str()) ? 0 : -1;  // one step: nothing to undo
     if (::chdir(host.c_str()) == 0) return 0;  // the exact spelling wins
@@ -137,5 +149,43 @@ dir_handle opencwd() {
 }
 
 int restorecwd(const dir_handle &dir) { return dir && fchdir(dir->fd) == 0 ? 0 : -1; }
+
+// As chdir, from the handle's directory and by descriptors alone: the whole
+// path in its exact spelling first, then a component at a time, each found
+// without regard to case where its spelling finds nothing.
+dir_handle finddir(const dir_handle &from, const char *path) {
+    std::string host;
+    if (!host_form(path, host)) return nullptr;
+    int base = from ? from->fd : AT_FDCWD;
+    posix::close_waiting();
+    int fd = open_dir(base, host);
+    if (fd < 0 && (not_this_spelling(errno) || errno == ENAMETOOLONG)) {
+        fd = host[0] == '/' ? ::open("/", posix::DIR_HANDLE) : ::openat(base, ".", posix::DIR_HANDLE);
+        for (size_t pos = 0; fd >= 0 && pos < host.size();) {
+            size_t end = host.find('/', pos);
+            if (end == std::string::npos) end = host.size();
+            std::string part = host.substr(pos, end - pos);
+            pos = end + 1;
+            if (part.empty()) continue;
+            int next = open_dir(fd, part);
+            if (next < 0 && not_this_spelling(errno)) {
+                std::shared_ptr<listing> names;
+                if (const char *found = folded_subdir(fd, part.c_str(), names)) next = open_dir(fd, found);
+            }
+            int err = errno;
+            ::close(fd);
+            fd = next;
+            errno = err;
+        }
+    }
+    if (fd < 0) return nullptr;
+    return dir_handle(new dir_state{fd});
+}
+
+namespace posix {
+
+int dir_fd(const dir_handle &dir) { return dir->fd; }
+
+}  // namespace posix
 
 }  // namespace dos

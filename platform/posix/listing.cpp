@@ -9,6 +9,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -21,7 +23,12 @@
 namespace dos {
 namespace {
 
-std::vector<std::shared_ptr<listing>> kept;  // the latest first, one for each lister
+// The latest first, one for each lister. A walk may list ahead on a thread
+// of its own while it lists by name on its own thread: the lock keeps them
+// apart. Never destroyed: a run that ends inside its walk (a fatal error)
+// may still be listing ahead while the exit runs.
+std::vector<std::shared_ptr<listing>> &kept = *new std::vector<std::shared_ptr<listing>>;
+std::mutex kept_lock;
 
 // Whole seconds where the host gives no finer time: listing_settle covers that.
 struct timespec change_time(const struct stat &st) {
@@ -42,13 +49,27 @@ bool same_dir(const struct stat &st, const listing &l) {
     return st.st_dev == l.dev && st.st_ino == l.ino && t.tv_sec == l.ctime.tv_sec && t.tv_nsec == l.ctime.tv_nsec;
 }
 
-// The current directory's own status.
-int stat_cwd(struct stat *st) {
+// The directory's own status.
+int stat_dir(int dir, struct stat *st) {
+    if (dir != AT_FDCWD) return fstat(dir, st);
 #ifdef PROTOSIFT_HAVE_AT_EMPTY_PATH
     return fstatat(AT_FDCWD, "", st, AT_EMPTY_PATH);  // needs no search permission
 #else
     return ::stat(".", st);
 #endif
+}
+
+// The directory opened for reading its names; null when it cannot be.
+DIR *open_listing(int dir) {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return d;
 }
 
 unsigned char type_of(const struct dirent *e) {
@@ -65,19 +86,21 @@ unsigned char type_of(const struct dirent *e) {
 time_t listing_settle = 3;
 
 std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *key) {
-    if (folded.size() != bytes.size()) {
+    std::call_once(folded_once, [this] {
         upper = pool;
         for (char &c : upper) c = fold(c);
-        folded = bytes;  // sorted from byte order, which stays among equal names
-        std::stable_sort(folded.begin(), folded.end(),
-                         [this](uint32_t a, uint32_t b) { return strcmp(upper.data() + a, upper.data() + b) < 0; });
+        folded = names;
+        std::sort(folded.begin(), folded.end(), [this](uint32_t a, uint32_t b) {
+            int c = strcmp(upper.data() + a, upper.data() + b);
+            return c != 0 ? c < 0 : strcmp(name(a), name(b)) < 0;
+        });
         for (uint32_t i = 0, j; i < folded.size(); i = j) {
             std::string_view name(upper.data() + folded[i]);
             for (j = i + 1; j < folded.size() && name == upper.data() + folded[j]; ++j) {
             }
             spellings.emplace(name, std::make_pair(i, j));
         }
-    }
+    });
     char up[NAME_MAX + 1];
     size_t n = strlen(key);
     if (n > NAME_MAX) return {nullptr, nullptr};  // longer than any name
@@ -87,32 +110,38 @@ std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *
     return {folded.data() + found->second.first, folded.data() + found->second.second};
 }
 
-std::shared_ptr<listing> list_current_dir(lister who) {
+std::shared_ptr<listing> list_dir(int dir, lister who) {
     struct stat st;
-    if (!kept.empty() && stat_cwd(&st) == 0)
-        for (size_t i = 0; i < kept.size(); ++i)
-            if (same_dir(st, *kept[i])) {
-                std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
-                            kept.begin() + static_cast<ptrdiff_t>(i) + 1);
-                return kept.front();
-            }
+    {
+        std::lock_guard<std::mutex> lock(kept_lock);
+        if (!kept.empty() && stat_dir(dir, &st) == 0)
+            for (size_t i = 0; i < kept.size(); ++i)
+                if (same_dir(st, *kept[i])) {
+                    std::rotate(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(i),
+                                kept.begin() + static_cast<ptrdiff_t>(i) + 1);
+                    return kept.front();
+                }
+    }
 
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     posix::close_waiting();
     // Closed however the listing ends, running out of memory included.
-    std::unique_ptr<DIR, int (*)(DIR *)> d(injected_failure("opendir") ? nullptr : opendir("."), closedir);
+    std::unique_ptr<DIR, int (*)(DIR *)> d(injected_failure("opendir") ? nullptr : open_listing(dir), closedir);
     if (d == nullptr || fstat(dirfd(d.get()), &st) != 0) {
         if (errno == ENOMEM) throw std::bad_alloc();  // ends the run as anywhere else
         return nullptr;  // errno tells the caller why
     }
     // The listing read now replaces the one kept of this directory and the
     // one kept for the same lister, before it takes memory of its own.
-    kept.erase(std::remove_if(kept.begin(), kept.end(),
-                              [&](const std::shared_ptr<listing> &k) {
-                                  return (k->dev == st.st_dev && k->ino == st.st_ino) || k->who == who;
-                              }),
-               kept.end());
+    {
+        std::lock_guard<std::mutex> lock(kept_lock);
+        kept.erase(std::remove_if(kept.begin(), kept.end(),
+                                  [&](const std::shared_ptr<listing> &k) {
+                                      return (k->dev == st.st_dev && k->ino == st.st_ino) || k->who == who;
+                                  }),
+                   kept.end());
+    }
 
     if (injected("alloc")) throw std::bad_alloc();
     auto l = std::make_shared<listing>();
@@ -138,12 +167,10 @@ std::shared_ptr<listing> list_current_dir(lister who) {
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
         l->pool.push_back(static_cast<char>(type_of(e)));
-        l->bytes.push_back(static_cast<uint32_t>(l->pool.size()));
+        l->names.push_back(static_cast<uint32_t>(l->pool.size()));
         l->pool.append(name, strlen(name) + 1);
     }
     d.reset();
-    std::sort(l->bytes.begin(), l->bytes.end(),
-              [&l](uint32_t a, uint32_t b) { return strcmp(l->name(a), l->name(b)) < 0; });
 
 #if defined(PROTOSIFT_HAVE_ST_CTIM) || defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
     time_t settle = listing_settle;
@@ -152,7 +179,10 @@ std::shared_ptr<listing> list_current_dir(lister who) {
     // could hide a change made in the same second, whatever the setting.
     time_t settle = listing_settle < 1 ? 1 : listing_settle;
 #endif
-    if (l->error == 0 && l->ctime.tv_sec < now.tv_sec - settle) kept.insert(kept.begin(), l);
+    if (l->error == 0 && l->ctime.tv_sec < now.tv_sec - settle) {
+        std::lock_guard<std::mutex> lock(kept_lock);
+        kept.insert(kept.begin(), l);
+    }
     return l;
 }
 

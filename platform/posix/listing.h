@@ -1,5 +1,5 @@
-// The host layer's listing of the current directory, shared by the directory
-// search and the case-blind chdir, and kept between calls while the
+// The host layer's listing of a directory, shared by the directory search
+// and the case-blind lookup of a directory, and kept between calls while the
 // directory stays unchanged: a run that names thousands of files one by one
 // looks into their directory as often.
 #ifndef PROTOSIFT_LISTING_H
@@ -9,6 +9,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -39,8 +40,10 @@ struct listing {
     lister who;                    // whose listing it is kept as
     int error = 0;                 // what cut the listing short, 0 when it is whole
     std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
-    std::vector<uint32_t> bytes;   // offsets of the names in byte order
-    std::vector<uint32_t> folded;  // the same without regard to ASCII case, made when first needed
+    std::vector<uint32_t> names;   // offsets of the names, in the order the directory gave them
+    std::vector<uint32_t> folded;  // the same sorted without regard to ASCII case, then in byte
+                                   // order; made once, when first needed
+    std::once_flag folded_once;
     std::string upper;             // the pool with its ASCII letters upper-cased, made with `folded`
     // Each upper-cased name, and where its spellings begin and end in `folded`.
     std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> spellings;
@@ -59,14 +62,15 @@ struct listing {
 // at once instead of waiting.
 extern time_t listing_settle;
 
-// The names in the current directory: a listing kept from an earlier call
-// while the directory has not changed, else one read now. Null, with errno
-// set, when the directory cannot be read at all: EACCES where it may be
+// The names in the directory `dir` (a descriptor that reaches it, or
+// AT_FDCWD for the current one): a listing kept from an earlier call while
+// the directory has not changed, else one read now. Null, with errno set,
+// when the directory cannot be read at all: EACCES where it may be
 // searched but not read, another error (EMFILE, EIO, ...) where nothing is
 // known of what it holds; no memory for it throws std::bad_alloc. A listing
 // that an error cut short holds the names read before it and says so in
 // `error`, and is never kept.
-std::shared_ptr<listing> list_current_dir(lister who);
+std::shared_ptr<listing> list_dir(int dir, lister who);
 
 }  // namespace dos
 

@@ -1,7 +1,8 @@
 // What the POSIX host layer's files share beyond dos.h: the layer's text
-// streams (streams.cpp), the destinations of fopen_dest until they are
-// committed (destination.cpp, commit.cpp), and what a run that ends puts
-// right (signals.cpp).
+// streams (streams.cpp) and the sources its reader reads ahead
+// (reader.cpp), the destinations of fopen_dest until they are committed
+// (destination.cpp, commit.cpp), and what a run that ends puts right
+// (signals.cpp).
 #ifndef PROTOSIFT_POSIX_H
 #define PROTOSIFT_POSIX_H
 
@@ -26,9 +27,13 @@ constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
+// The descriptor a handle holds its directory by (dirs.cpp).
+int dir_fd(const dir_handle &dir);
+
 // ---- Streams (streams.cpp) ------------------------------------------------
 
 struct destination;
+struct source;
 
 struct text_file {
     int fd = -1;
@@ -46,6 +51,17 @@ struct text_file {
     size_t used = 0;               // how much of `out` it fills
     bool lost = false;             // a write failed: the close fails too
     bool binary = false;           // written as it is: "\n" stays LF
+    // A source the reader read ahead: its text not yet handed out, the
+    // buffer the rest of it is read into, and the reader's slot, given back
+    // when the stream is closed.
+    char *ahead = nullptr;
+    size_t ahead_len = 0;
+    char *room = nullptr;
+    size_t room_size = 0;
+    int error = 0;                 // the read after the text ahead fails so
+    bool prepared = false;         // the text ahead is as the reader's `prepare` left it
+    int note = 0;                  // and what that said of it
+    source *from = nullptr;
 };
 
 // A stream's own memory, taken before anything is opened or made: a run
@@ -59,7 +75,7 @@ text_file *text_file_of(FILE *stream);
 // Closes every stream of this layer still open.
 void close_streams();
 
-// A source read has its descriptor closed later, with others in one call.
+// Sources read have their descriptors closed later, in batches.
 // The layer's opens of directories and destinations call this first, and a
 // stream's open that finds no descriptor free calls it and tries again: no
 // open fails for them. True when it closed any.
@@ -67,6 +83,25 @@ bool close_waiting();
 
 // What makes a file itself, from its status.
 file_id id_of(const struct stat &st);
+
+// Opens `name` in the directory `dir` (AT_FDCWD: the current one) as
+// fopen(name, "r") does: without blocking, whatever the name holds by now,
+// and only a regular file, whose status fills *st. The descriptor, or -1
+// with errno set. With `retry`, an open that finds no descriptor free
+// closes the sources waiting to be closed and tries once more; without,
+// as on a worker of the reader, errno is then EMFILE or ENFILE.
+int open_source(int dir, const char *name, struct stat *st, bool retry);
+// Up to `size` bytes of f's text, read from its descriptor through the
+// DOS filter; 0 at its end, -1 on an error. Safe on any thread for a
+// text_file of its own.
+ssize_t read_text(text_file *f, char *buf, size_t size);
+// A source read has its descriptor closed later, with others in one call.
+void close_source(int fd);
+
+// ---- Reading ahead (reader.cpp) --------------------------------------------
+
+// A reader's slot, which a stream of it holds until it is closed.
+void give_back(source *s);
 
 // ---- Destinations (destination.cpp, commit.cpp) ---------------------------
 

@@ -1,20 +1,26 @@
 // DOS directory search on a POSIX host: wildcards matched without regard to
 // ASCII case, regular files only unless asked otherwise, no dot-files, and
 // the matches in byte order from a listing taken when the search starts
-// (or kept from an earlier search while the directory is unchanged).
+// (or kept from an earlier search while the directory is unchanged), of the
+// current directory or of one reached by a handle.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dos.h"
 #include "dosform.h"
 #include "layer.h"
 #include "listing.h"
+#include "posix.h"
 
 namespace dos {
 
@@ -44,13 +50,18 @@ bool next_match(search_state &s, const char *&name, match_details &details) {
 
 int search_error(const search_state &s) { return s.names != nullptr ? s.names->error : 0; }
 
-int findfirst(const char *spec, ffblk *block, int attrib) {
+size_t matches_left(const search_state &s) { return s.found.size() - s.next; }
+
+namespace {
+
+// The search of findfirst in the directory `dir` (AT_FDCWD: the current one).
+int search(int dir, const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
     errno = ENOENT;  // what every failure before a listing is read tells
     if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
-    std::shared_ptr<listing> names = list_current_dir(lister::search);
+    std::shared_ptr<listing> names = list_dir(dir, lister::search);
     bool direct = names == nullptr;
     if (direct) {
         // A directory that can be searched but not read: a name without
@@ -65,7 +76,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
         names = std::make_shared<listing>();
         names->pool.push_back(static_cast<char>(DT_UNKNOWN));
         names->pool.append(spec, strlen(spec) + 1);
-        names->bytes.push_back(1);
+        names->names.push_back(1);
     }
     std::unique_ptr<search_state, search_state_deleter> s(new search_state);
     auto consider = [&](uint32_t at) {
@@ -80,7 +91,7 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
             return;
         }
         struct stat st;
-        if (::stat(name, &st) != 0) {
+        if (fstatat(dir, name, &st, 0) != 0) {
             // A dangling link, a loop, a name gone since the listing: nothing
             // there to read. What cannot be looked at otherwise (a link into
             // a directory the user may not search, an I/O error) matched all
@@ -90,30 +101,51 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
             if (!(attrib & FA_NAMES)) s->more.push_back(match_details());
             return;
         }
-        bool dir = S_ISDIR(st.st_mode);
-        if (!S_ISREG(st.st_mode) && !(dir && (attrib & FA_DIREC))) return;
-        s->found.push_back(at * 2 + dir);
+        bool is_dir = S_ISDIR(st.st_mode);
+        if (!S_ISREG(st.st_mode) && !(is_dir && (attrib & FA_DIREC))) return;
+        s->found.push_back(at * 2 + is_dir);
         if (attrib & FA_NAMES) return;
         match_details d;
         d.size = static_cast<long long>(st.st_size);
-        d.attrib = static_cast<char>((dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
+        d.attrib = static_cast<char>((is_dir ? FA_DIREC : FA_ARCH) | (st.st_mode & S_IWUSR ? 0 : FA_RDONLY) |
                                      (name[0] == '.' ? FA_HIDDEN : 0));
         struct tm tm;
         pack_time(localtime_r(&st.st_mtime, &tm), &d.time, &d.date);
         s->more.push_back(d);
     };
     if (direct) {
-        consider(names->bytes[0]);
+        consider(names->names[0]);
     } else if (strpbrk(spec, "*?") == nullptr) {
         // No wildcard: only the spellings of that one name can match.
         for (auto [at, end] = names->equal_folded(spec); at != end; ++at) consider(*at);
     } else {
-        for (uint32_t at : names->bytes)
+        for (uint32_t at : names->names)
             if (wildmatch(spec, names->name(at))) consider(at);
+    }
+    // Only the matches are put in byte order: a pattern that picks a few
+    // names out of a large directory sorts those alone.
+    const listing &l = *names;
+    auto before = [&l](uint32_t a, uint32_t b) { return strcmp(l.name(a >> 1), l.name(b >> 1)) < 0; };
+    if (s->more.empty()) {
+        std::sort(s->found.begin(), s->found.end(), before);
+    } else {
+        std::vector<std::pair<uint32_t, match_details>> both;
+        both.reserve(s->found.size());
+        for (size_t i = 0; i < s->found.size(); ++i) both.emplace_back(s->found[i], s->more[i]);
+        std::sort(both.begin(), both.end(), [&](const auto &a, const auto &b) { return before(a.first, b.first); });
+        for (size_t i = 0; i < both.size(); ++i) std::tie(s->found[i], s->more[i]) = both[i];
     }
     s->names = std::move(names);
     block->ff_reserved = std::move(s);
     return take(block);
+}
+
+}  // namespace
+
+int findfirst(const char *spec, ffblk *block, int attrib) { return search(AT_FDCWD, spec, block, attrib); }
+
+int findfirst(const dir_handle &dir, const char *spec, ffblk *block, int attrib) {
+    return search(dir ? posix::dir_fd(dir) : AT_FDCWD, spec, block, attrib);
 }
 
 }  // namespace dos

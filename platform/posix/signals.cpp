@@ -2,6 +2,7 @@
 // the steps that must not be cut in two, and what a run that ends without
 // fcommit puts right first, from a signal's handler or at the exit.
 #include <csignal>
+#include <pthread.h>
 #include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
@@ -66,13 +67,15 @@ sigset_t held_from;  // the mask before the first hold
 
 }  // namespace
 
+// The thread's own mask: only the walk's thread holds and lets go, and the
+// reader's workers hold every ending signal for good.
 signal_hold::signal_hold() {
     if (holds++ > 0) return;
-    sigprocmask(SIG_BLOCK, &ending_signals().set, &held_from);
+    pthread_sigmask(SIG_BLOCK, &ending_signals().set, &held_from);
 }
 
 signal_hold::~signal_hold() {
-    if (--holds == 0) sigprocmask(SIG_SETMASK, &held_from, nullptr);
+    if (--holds == 0) pthread_sigmask(SIG_SETMASK, &held_from, nullptr);
 }
 
 namespace {

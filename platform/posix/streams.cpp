@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -44,54 +45,45 @@ std::vector<std::pair<FILE *, text_file *>> open_files;
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
 int waiting[32];
 size_t nwaiting = 0;
-#endif
+std::mutex waiting_lock;  // the reader's workers close their sources too
 
-void close_source(int fd) {
-#ifdef PROTOSIFT_HAVE_CLOSE_RANGE
-    waiting[nwaiting++] = fd;
-    if (nwaiting == std::size(waiting)) close_waiting();
-#else
-    ::close(fd);
-#endif
-}
-
-// Up to `size` bytes of f's text; 0 at its end, -1 on an error.
-ssize_t read_text(text_file *f, char *buf, size_t size) {
-    while (!f->ended) {
-        size_t ask = size;
-        if (int most = injected("read"); most > 0 && static_cast<size_t>(most) < ask) ask = static_cast<size_t>(most);
-        ssize_t n = ::read(f->fd, buf, ask);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+// Closes the waiting descriptors, the lock held: true when there were any.
+bool close_held() {
+    if (nwaiting == 0) return false;
+    std::sort(waiting, waiting + nwaiting);
+    for (size_t i = 0, j; i < nwaiting; i = j) {
+        for (j = i + 1; j < nwaiting && waiting[j] == waiting[j - 1] + 1; ++j) {
         }
-        if (n == 0) {
-            // Short of the size taken at open, the file lost its end while
-            // it was read: what was read is not the file.
-            if (f->regular && f->at < f->size) {
-                errno = EIO;
-                return -1;
-            }
-            return 0;
-        }
-        // A regular file ends where its size said it would, so the read
-        // that would give nothing is saved (one system call per file). A
-        // read that gives less than asked is no end: a network or FUSE file
-        // system gives a file in pieces. A size of 0 tells nothing (/proc).
-        f->at += n;
-        if (f->regular && f->size > 0 && f->at >= f->size) f->ended = true;
-        size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
-        if (len > 0) return static_cast<ssize_t>(len);
-        // A block of nothing but CRs: returning 0 would read as the end.
+        if (close_range(static_cast<unsigned>(waiting[i]), static_cast<unsigned>(waiting[j - 1]), 0) != 0)
+            for (size_t k = i; k < j; ++k) ::close(waiting[k]);  // a kernel without it
     }
-    return 0;
+    nwaiting = 0;
+    return true;
+}
+#endif
+
+// What a read stream hands out next: the text read ahead first, then the
+// descriptor's. 0 at the end, -1 on an error.
+ssize_t next_text(text_file *f, char *buf, size_t size) {
+    if (f->ahead_len > 0) {
+        size_t n = std::min(size, f->ahead_len);
+        memcpy(buf, f->ahead, n);
+        f->ahead += n;
+        f->ahead_len -= n;
+        return static_cast<ssize_t>(n);
+    }
+    if (f->error != 0) {
+        errno = f->error;
+        return -1;
+    }
+    return read_text(f, buf, size);
 }
 
 ssize_t text_read(void *cookie, char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
     f->buffered = true;
     if (f->failed) return -1;
-    return read_text(f, buf, size);
+    return next_text(f, buf, size);
 }
 
 // Writes all of buf to f's file. A write may wait (a slow or hung network
@@ -135,12 +127,14 @@ int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
     bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f, f->out.get(), f->used)));
     int rc = 0;
-    if (f->regular)
-        close_source(f->fd);  // read only: nothing for its close to report
-    else
+    if (f->regular) {
+        if (f->fd >= 0) close_source(f->fd);  // read only: nothing for its close to report
+    } else {
         rc = ::close(f->fd);
+    }
     if (!flushed) rc = -1;
     if (f->dest != nullptr) f->dest->file = nullptr;
+    if (f->from != nullptr) give_back(f->from);
     for (size_t i = 0; i < open_files.size(); ++i)
         if (open_files[i].second == f) {
             open_files[i] = open_files.back();
@@ -212,6 +206,65 @@ FILE *open_stream(text_file *f, bool reading) {
 
 namespace posix {
 
+void close_source(int fd) {
+#ifdef PROTOSIFT_HAVE_CLOSE_RANGE
+    std::lock_guard<std::mutex> lock(waiting_lock);
+    waiting[nwaiting++] = fd;
+    if (nwaiting == std::size(waiting)) close_held();
+#else
+    ::close(fd);
+#endif
+}
+
+ssize_t read_text(text_file *f, char *buf, size_t size) {
+    while (!f->ended) {
+        size_t ask = size;
+        if (int most = injected("read"); most > 0 && static_cast<size_t>(most) < ask) ask = static_cast<size_t>(most);
+        ssize_t n = ::read(f->fd, buf, ask);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) {
+            // Short of the size taken at open, the file lost its end while
+            // it was read: what was read is not the file.
+            if (f->regular && f->at < f->size) {
+                errno = EIO;
+                return -1;
+            }
+            return 0;
+        }
+        // A regular file ends where its size said it would, so the read
+        // that would give nothing is saved (one system call per file). A
+        // read that gives less than asked is no end: a network or FUSE file
+        // system gives a file in pieces. A size of 0 tells nothing (/proc).
+        f->at += n;
+        if (f->regular && f->size > 0 && f->at >= f->size) f->ended = true;
+        size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
+        if (len > 0) return static_cast<ssize_t>(len);
+        // A block of nothing but CRs: returning 0 would read as the end.
+    }
+    return 0;
+}
+
+int open_source(int dir, const char *name, struct stat *st, bool retry) {
+    // The open must not block, whatever the name holds by now (a FIFO
+    // swapped in since the search); for the regular files that are read
+    // O_NONBLOCK changes nothing, so it stays set.
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::openat(dir, name, flags);
+    if (fd < 0 && retry && (errno == EMFILE || errno == ENFILE) && close_waiting()) fd = ::openat(dir, name, flags);
+    if (fd < 0) return -1;
+    int err = fstat(fd, st) != 0 ? errno : 0;
+    if (err == 0 && !S_ISREG(st->st_mode)) err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;  // as on DOS
+    if (err != 0) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 std::unique_ptr<text_file> new_text_file(bool reading) {
     auto f = std::make_unique<text_file>();
     if (!reading) {
@@ -252,16 +305,8 @@ void close_streams() {
 
 bool close_waiting() {
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
-    if (nwaiting == 0) return false;
-    std::sort(waiting, waiting + nwaiting);
-    for (size_t i = 0, j; i < nwaiting; i = j) {
-        for (j = i + 1; j < nwaiting && waiting[j] == waiting[j - 1] + 1; ++j) {
-        }
-        if (close_range(static_cast<unsigned>(waiting[i]), static_cast<unsigned>(waiting[j - 1]), 0) != 0)
-            for (size_t k = i; k < j; ++k) ::close(waiting[k]);  // a kernel without it
-    }
-    nwaiting = 0;
-    return true;
+    std::lock_guard<std::mutex> lock(waiting_lock);
+    return close_held();
 #else
     return false;
 #endif
@@ -272,55 +317,92 @@ bool close_waiting() {
 FILE *fopen(const char *name, const char *mode) {
     int flags = 0;
     bool reading = strcmp(mode, "r") == 0, own = strcmp(mode, "wx") == 0;
-    if (reading)
-        // The open must not block, whatever the name holds by now (a FIFO
-        // swapped in since the search); for the regular files that are read
-        // O_NONBLOCK changes nothing, so it stays set.
-        flags = O_RDONLY | O_NONBLOCK;
-    else if (strcmp(mode, "w") == 0)
+    if (strcmp(mode, "w") == 0)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
     else if (strcmp(mode, "a") == 0)
         flags = O_WRONLY | O_CREAT | O_APPEND;
-    else if (!own) {
+    else if (!reading && !own) {
         errno = EINVAL;
         return nullptr;
     }
     std::unique_ptr<text_file> f = new_text_file(reading);
+    struct stat st;
     int fd;
-    if (own) {
-        guard_destinations();
-        close_waiting();
-        fd = open_own(name);
+    if (reading) {
+        fd = open_source(AT_FDCWD, name, &st, true);
     } else {
-        fd = ::open(name, flags | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && close_waiting())
+        if (own) {
+            guard_destinations();
+            close_waiting();
+            fd = open_own(name);
+        } else {
             fd = ::open(name, flags | O_CLOEXEC, 0666);
+            if (fd < 0 && (errno == EMFILE || errno == ENFILE) && close_waiting())
+                fd = ::open(name, flags | O_CLOEXEC, 0666);
+        }
+        if (fd >= 0 && fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
     }
     if (fd < 0) return nullptr;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : 0;
-    if (err == 0 && reading && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // as on DOS
-    if (err != 0) {
-        ::close(fd);
-        errno = err;
-        return nullptr;
-    }
     return stream_on(std::move(f), fd, reading, st);
 }
 
 // A name is a name on this host, however it came.
 FILE *fopen_typed(const char *name) { return fopen(name, "r"); }
 
+namespace {
+
+// A read of fread_block's or fread_span's that failed: only stdio can set
+// the stream's error indicator, by a read through it that fails.
+void report(text_file *f, FILE *stream) {
+    f->failed = true;
+    fgetc(stream);
+}
+
+}  // namespace
+
 size_t fread_block(char *buf, size_t size, FILE *stream) {
     text_file *f = text_file_of(stream);
     if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);
-    ssize_t n = read_text(f, buf, size);
+    ssize_t n = next_text(f, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    // Only stdio can set the stream's error indicator: a read through it
-    // that fails.
-    f->failed = true;
-    fgetc(stream);
+    report(f, stream);
     return 0;
+}
+
+char *fread_prepared(FILE *stream, size_t *n, int *note) {
+    text_file *f = text_file_of(stream);
+    if (f == nullptr || !f->prepared) return nullptr;
+    f->prepared = false;
+    *n = f->ahead_len;
+    *note = f->note;
+    f->ahead_len = 0;
+    return f->ahead;
+}
+
+char *fread_span(FILE *stream, char *buf, size_t size, size_t *n) {
+    text_file *f = text_file_of(stream);
+    if (f == nullptr || f->buffered || (f->ahead_len == 0 && f->room == nullptr)) {
+        *n = fread_block(buf, size, stream);
+        return buf;
+    }
+    if (f->ahead_len > 0) {
+        char *span = f->ahead;
+        *n = f->ahead_len;
+        f->ahead_len = 0;
+        return span;
+    }
+    ssize_t got = f->error != 0 ? (errno = f->error, -1) : read_text(f, f->room, f->room_size);
+    if (got < 0) {
+        report(f, stream);
+        got = 0;
+    }
+    *n = static_cast<size_t>(got);
+    return f->room;
 }
 
 }  // namespace dos

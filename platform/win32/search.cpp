@@ -126,19 +126,25 @@ bool next_match(search_state &s, const char *&name, match_details &details) {
 
 int search_error(const search_state &s) { return s.error; }
 
-int findfirst(const char *spec, ffblk *block, int attrib) {
+size_t matches_left(const search_state &s) { return s.found.size() - s.next; }
+
+namespace {
+
+// The search of findfirst in the directory `in` (the layer's full form),
+// or, when it is null, in the current directory of the spec's drive.
+int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
     errno = ENOENT;  // what every failure before a listing is read tells
     int drive = getdisk();
     if (int d; drive_prefix(spec, d)) drive = d;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
-    if (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty()) return -1;
+    if (in == nullptr && (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty())) return -1;
 
     std::wstring dir, wide_spec;
     bool wild = strpbrk(spec, "*?") != nullptr;
     // The directory of that drive, whichever is current, and the spec as
     // the system takes it.
-    if (!win32::host_name(win32::drive_dir(drive), dir) ||
+    if (!win32::host_name(in != nullptr ? *in : win32::drive_dir(drive), dir) ||
         !win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) {
         errno = ENOENT;
         return -1;
@@ -176,6 +182,14 @@ int findfirst(const char *spec, ffblk *block, int attrib) {
               [](const search_state::entry &a, const search_state::entry &b) { return a.name < b.name; });
     block->ff_reserved = std::move(s);
     return take(block);
+}
+
+}  // namespace
+
+int findfirst(const char *spec, ffblk *block, int attrib) { return search(nullptr, spec, block, attrib); }
+
+int findfirst(const dir_handle &dir, const char *spec, ffblk *block, int attrib) {
+    return search(dir ? &win32::dir_name(dir) : nullptr, spec, block, attrib);
 }
 
 }  // namespace dos

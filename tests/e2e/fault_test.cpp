@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -1268,10 +1269,14 @@ capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
     });
 }
 
-// True while the current directory is the sandbox's src.
-bool in_src() {
-    char here[PATH_MAX];
-    return getcwd(here, sizeof here) != nullptr && fs::path(here).filename() == "src";
+// The listings the run has begun (the seam's "alloc" comes first in each),
+// and the one that is src's. The walk lists its patterns' directories in
+// the patterns' order, whether it looks ahead or not.
+std::atomic<int> listings{0}, src_listing{0};
+
+int counting(const char *call) {
+    if (strcmp(call, "alloc") == 0) ++listings;
+    return 0;
 }
 
 // A directory whose listing a read error cuts short: the files listed
@@ -1283,17 +1288,22 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
     struct Case {
         Args args;
         std::string out;
+        int src_listing;
     } cases[] = {
-        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
-        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft},
-        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n"},
+        {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
+        {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
+        {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
-        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "readdir") == 0 && in_src() ? EIO : 0; },
-                                      c.args);
+        listings = 0;
+        src_listing = c.src_listing;
+        capture::Child r = run_seamed(
+            box,
+            [](const char *call) { return counting(call) == 0 && strcmp(call, "readdir") == 0 && listings == src_listing ? EIO : 0; },
+            c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "Can't read directory SRC.\n");
@@ -1306,27 +1316,39 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
 // there to be looked up. Any other failure (no descriptor left, an I/O
 // error) is a directory that could not be read, and fails the run as a
 // listing cut short does; no memory for it ends the run as anywhere else.
+// The listings the run opens are counted, in the patterns' order (whether
+// the walk looks ahead or not), and those from `first` to `last` fail.
 int listing_error = 0;
+std::atomic<int> opened{0}, fail_first{0}, fail_last{0};
+
+int failing_opendir(const char *call) {
+    if (strcmp(call, "opendir") != 0) return 0;
+    int n = ++opened;
+    return n >= fail_first && n <= fail_last ? listing_error : 0;
+}
 
 TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
     const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
     const std::string kUnread = "Can't read directory SRC.\n";
+    // first, last: the listings that fail, src's. No memory fails every one
+    // from src's on, so that one that failed while the walk looked ahead
+    // fails again in its turn.
     struct Case {
-        int error;
+        int error, first, last;
         Args args;
         int status;
         std::string out, err;
     } cases[] = {
-        {EMFILE, {"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, 1, kBanner + progress("big.c") + progress("a.c") + kLeft,
-         kUnread},
-        {ENFILE, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1, kBanner + progress("big.c") + progress("a.c") + kLeft,
-         kUnread},
-        {EIO, {"-q", "-fout.h", "src/b.c"}, 1, kBanner + kLeft, kUnread},
-        {EIO, {"-q", "src/*.c", "a.c"}, 1, kBanner + progress("a.c") + "  int a(void);\n", kUnread},
-        {ENOMEM, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+        {EMFILE, 2, 2, {"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + progress("a.c") + kLeft, kUnread},
+        {ENFILE, 2, 2, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
+         kBanner + progress("big.c") + progress("a.c") + kLeft, kUnread},
+        {EIO, 1, 1, {"-q", "-fout.h", "src/b.c"}, 1, kBanner + kLeft, kUnread},
+        {EIO, 1, 1, {"-q", "src/*.c", "a.c"}, 1, kBanner + progress("a.c") + "  int a(void);\n", kUnread},
+        {ENOMEM, 2, 99, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,
          kBanner + progress("big.c") + "Fatal error: Out of memory.\n", ""},
         // Searched but not read: the name is looked up, the wildcard finds nothing.
-        {EACCES, {"-q", "src/b.c", "src/*.c"}, 0, kBanner + progress("b.c") + "  int b(void);\n",
+        {EACCES, 1, 2, {"-q", "src/b.c", "src/*.c"}, 0, kBanner + progress("b.c") + "  int b(void);\n",
          "No Such Files src/*.c.\n"},
     };
     for (const Case &c : cases) {
@@ -1335,8 +1357,10 @@ TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
                      {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
         listing_error = c.error;
-        capture::Child r = run_seamed(
-            box, [](const char *call) { return strcmp(call, "opendir") == 0 && in_src() ? listing_error : 0; }, c.args);
+        opened = 0;
+        fail_first = c.first;
+        fail_last = c.last;
+        capture::Child r = run_seamed(box, failing_opendir, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -1382,8 +1406,12 @@ TEST(Trust, OutOfMemoryEndsTheRunCleanly) {
         SCOPED_TRACE(mode);
         Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
-        capture::Child r = run_seamed(box, [](const char *call) { return strcmp(call, "alloc") == 0 && in_src() ? ENOMEM : 0; },
-                                      {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
+        // Every listing from src's on: one that failed while the walk
+        // looked ahead fails again in its turn.
+        listings = 0;
+        capture::Child r = run_seamed(
+            box, [](const char *call) { return counting(call) == 0 && strcmp(call, "alloc") == 0 && listings >= 2 ? ENOMEM : 0; },
+            {mode, "-fout.h", "big.c", "src/*.c", "a.c"});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kBanner + progress("big.c") + "Fatal error: Out of memory.\n");
         EXPECT_EQ(r.err, "");

@@ -13,6 +13,8 @@
 //         bit 3: a padding line first, ending 0..255 bytes short of the
 //                reader's 128 KiB block, so the rest straddles the boundary
 //         bit 4: the padding line is itself a marker line
+//         bit 5: read through the walk's reader, whose workers open the
+//                file, read its first share and gather its marker lines
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,12 +25,15 @@
 
 #include "dos.h"
 #include "driver.h"
+#include "markers.h"
 
 namespace {
 
 constexpr size_t kBlock = 1 << 17;
 
 std::string dir, in_path, out_path;
+dos::reader_handle reader;  // kept from input to input, its workers with it
+dos::dir_handle dir_handle;  // dir, where the reader opens in.c
 
 std::string slurp(const std::string &path) {
     std::string s;
@@ -128,7 +133,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dir = tmpl;
     in_path = dir + "/in.c";
     out_path = dir + "/out.h";
+    // Workers from the first file on, reading in.c by a handle on dir (a
+    // POSIX host opens it there whatever the current directory): libFuzzer
+    // names its corpus and findings relative to the current directory.
+    setenv("PROTOSIFT_WORKERS", "2", 1);
+    dir_handle = dos::finddir(dos::dir_handle(), dir.c_str());
+    if (!dir_handle) abort();
     atexit([] {
+        reader.reset();
+        dir_handle.reset();
         unlink(in_path.c_str());
         unlink(out_path.c_str());
         rmdir(dir.c_str());
@@ -158,7 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FileName = named ? out_path.c_str() : nullptr;
 
     spit(in_path, file);
-    FILE *in = dos::fopen(in_path.c_str(), "r");
+    FILE *in;
+    if (flags & 32) {
+        if (!reader) reader = dos::open_reader(prepare_text);
+        char *taken;
+        if (!dos::reader_add(*reader, dir_handle, "in.c")) abort();
+        in = dos::reader_next(*reader, &taken);
+    } else {
+        in = dos::fopen(in_path.c_str(), "r");
+    }
     if (in == nullptr) abort();
     char *mem = nullptr;
     size_t mem_size = 0;

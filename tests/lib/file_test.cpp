@@ -297,6 +297,9 @@ TEST_F(Walk, FileThatCannotBeOpened) {
         capture::Child child = capture::run(
             [&] {
                 alarm(30);  // an open that blocks fails the test
+                // One file at a time: workers could open 2.c before 1.c's
+                // callback swaps it (read-ahead's own case is fault_test's).
+                setenv("PROTOSIFT_WORKERS", "1", 1);
                 static void (*swap)() = nullptr;
                 swap = c.swap;
                 on_file = [](const char *name) {

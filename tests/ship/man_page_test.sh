@@ -22,7 +22,7 @@ text=$(MANWIDTH=80 man -l "$page" 2>"$err") || fail "man -l failed: $(cat "$err"
 [ ! -s "$err" ] || fail "man -l warns: $(cat "$err")"
 # The sections man-pages(7) asks for, in its order.
 sections=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | tr '\n' '|')
-[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|FILES|NOTES|EXAMPLES|SEE ALSO|" ] ||
+[ "$sections" = "NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|ENVIRONMENT|FILES|NOTES|EXAMPLES|SEE ALSO|" ] ||
     fail "sections are $sections"
 grep -q '^       protosift - build a C header' <<<"$text" || fail "NAME line missing"
 echo "manual page: ok"

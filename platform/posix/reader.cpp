@@ -1,0 +1,465 @@
+// The reader on a POSIX host: the sources of a walk opened, checked and
+// read ahead on worker threads, each into a slot of a ring, and handed to
+// the walk in the order it asked for them. The walk takes from the ring's
+// tail; a slot that no worker has claimed yet it fills itself, so that one
+// worker or none is the same path, with the walk doing all the work.
+//
+// Memory is fixed: each worker reads into a share-sized buffer of its own,
+// which stays in its processor's cache, and keeps what the reader's
+// `prepare` leaves (the marker lines, mostly) in an arena of its own that
+// the walk gives back in the order the worker filled it; the walk reads
+// what it reads itself, and the rest of a larger file, in one buffer.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "dos.h"
+#include "posix.h"
+
+namespace dos {
+namespace posix {
+
+// Where a worker keeps what it read ahead: a ring of bytes, filled by the
+// worker alone and given back by the walk, both in the worker's order.
+struct arena {
+    char *bytes = nullptr;
+    size_t filled = 0;                // bytes the worker has taken, wrapping ones included
+    std::atomic<size_t> given{0};     // bytes the walk has given back
+};
+
+// A file asked for, and what its open and first read made of it. The
+// slot's state says whose it is: the walk's while idle (to fill with a
+// name) and once ready (to take), the claimer's while working.
+struct source {
+    enum state_t { idle, queued, working, ready, taken };
+    std::atomic<int> state{idle};
+    reader *owner = nullptr;
+    int dir = AT_FDCWD;
+    char name[NAME_MAX + 1] = "";
+    bool too_long = false;   // a name longer than any the system has
+    int fd = -1;             // open while the text is not all read
+    int err = 0;             // the open failed so
+    bool again = false;      // a worker found no descriptor free: the walk opens it again
+    struct stat st = {};
+    char *text = nullptr;    // what was kept of its text: in an arena, or the walk's buffer
+    size_t len = 0;
+    arena *kept_in = nullptr;  // the worker's arena that holds it, up to `kept_to`
+    size_t kept_to = 0;
+    off_t at = 0;            // the bytes of the file read so far
+    bool ended = false;      // all its text was read
+    int read_err = 0;        // the read after the text read ahead fails so
+    int note = 0;            // what the reader's `prepare` said of the text
+};
+
+}  // namespace posix
+
+using namespace posix;
+
+// The ring. The walk alone adds and takes, in order; workers and the walk
+// claim in order too, each slot once, by moving `claimed` on. Waits spin a
+// little before they sleep: a wake-up is a system call on each side, and
+// on a virtual machine one costs about what reading a small file does.
+struct reader {
+    std::unique_ptr<source[]> slots;
+    size_t size = 0;
+    std::atomic<size_t> added{0}, claimed{0};
+    size_t taken = 0;
+    // The walk's own buffer: a file it reads itself, and the rest of any
+    // file read ahead. One stream is read at a time.
+    std::unique_ptr<char[]> walk_text;
+    bool walk_text_held = false;
+    // The workers' own: a share to read into, and an arena, each.
+    std::unique_ptr<char[]> scratch, arena_bytes;
+    std::unique_ptr<arena[]> arenas;
+    std::atomic<unsigned> active{0};  // workers about to claim, or reading what they claimed
+    std::atomic<bool> tight{false};   // out of descriptors: the walk reads alone from here on
+    std::atomic<bool> stop{false};
+    // Sleeping: the workers on `work`, the walk on `done`.
+    std::mutex m;
+    std::condition_variable work, done;
+    std::atomic<unsigned> sleepers{0};
+    std::atomic<bool> walk_sleeps{false};
+    text_prep prepare = nullptr;
+    unsigned want = 0;       // the workers to start, once `start_at` files are asked for
+    size_t start_at = 0;
+    std::unique_ptr<std::thread[]> threads;  // `want` of them
+    std::atomic<unsigned> started{0};
+    char name[NAME_MAX + 1] = "";  // the name of the file taken last
+
+    source &at(size_t i) { return slots[i % size]; }
+};
+
+namespace {
+
+// Workers at most, when the environment does not say. Past four the walk
+// itself, which writes the header, is what the run waits for, and more
+// workers only contend in the kernel for the process's descriptor table
+// and take processors (or their hyperthread siblings) from the walk and
+// the lister: on a machine of 15 processors six read no faster than four,
+// and a run that names its files one by one took half as long again.
+constexpr unsigned AUTO_WORKERS = 4;
+// Without a count from the environment no thread is started until a walk
+// has asked for this many files: below it the threads cost more than they
+// save.
+constexpr size_t AUTO_START = 64;
+// Slots of the ring for each worker: a file that takes long (a large one,
+// a worker the machine put aside) holds up the walk only once the workers
+// have read that far past it.
+constexpr size_t RING = 8;
+// A worker's arena: room for what its slots keep, a share at the least.
+constexpr size_t ARENA = 2 * READ_SHARE;
+// Below this many descriptors the walk reads alone.
+constexpr rlim_t TIGHT_LIMIT = 256;
+// How long a wait spins before it sleeps, in rounds of a pause.
+constexpr int SPINS = 4000;
+// Slots queued before the walk wakes a sleeping worker; one worker woken
+// wakes the next while there is more to claim. Fewer the walk reads itself.
+constexpr size_t WAKE_AT = 4;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Spins until `ready` holds, for a while: true when it does.
+template <typename Ready>
+bool spin(Ready ready) {
+    for (int i = 0; i < SPINS; ++i) {
+        if (ready()) return true;
+        pause();
+    }
+    return ready();
+}
+
+// PROTOSIFT_WORKERS as a count from 1 to 64; 0 where it is not one.
+unsigned asked_workers() {
+    const char *v = getenv("PROTOSIFT_WORKERS");
+    if (v == nullptr || *v < '1' || *v > '9') return 0;
+    char *end;
+    unsigned long n = strtoul(v, &end, 10);
+    return *end == '\0' && n <= 64 ? static_cast<unsigned>(n) : 0;
+}
+
+// Room for `n` bytes in a worker's arena, once the walk has given back
+// enough: where they go, and where the arena's use then ends. The walk
+// gives back what it took before the slot it waits for, so room comes.
+char *room_in(arena &a, size_t n, size_t &to) {
+    size_t at = a.filled % ARENA;
+    size_t skip = at + n > ARENA ? ARENA - at : 0;  // kept in one piece: the end is skipped
+    to = a.filled + skip + n;
+    while (to - a.given.load() > ARENA)
+        if (!spin([&] { return to - a.given.load() <= ARENA; })) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    a.filled = to;
+    return a.bytes + (at + skip) % ARENA;
+}
+
+// Opens the slot's file as fopen would, reads its first share into `into`
+// and prepares it there. A worker (with its `arena`) then keeps what is
+// left in the arena. On the walk's thread an open short of descriptors
+// closes the sources waiting to be closed and tries again; a worker
+// leaves that to the walk.
+void fill(source &s, char *into, arena *worker) {
+    bool walk = worker == nullptr;
+    s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(s.dir, s.name, &s.st, walk);
+    s.err = s.fd < 0 ? errno : 0;
+    s.again = !walk && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
+    s.text = into;
+    s.len = 0;
+    s.kept_in = nullptr;
+    s.at = 0;
+    s.ended = false;
+    s.read_err = 0;
+    if (s.fd < 0) return;
+    text_file t;  // reads as the stream would
+    t.fd = s.fd;
+    t.regular = true;
+    t.size = s.st.st_size;
+    while (s.len < READ_SHARE) {
+        ssize_t n = read_text(&t, into + s.len, READ_SHARE - s.len);
+        if (n < 0) {
+            s.read_err = errno;
+            break;
+        }
+        if (n == 0) t.ended = true;
+        s.len += static_cast<size_t>(n);
+        if (t.ended) break;
+    }
+    s.at = t.at;
+    s.ended = t.ended;
+    if (text_prep prepare = s.owner->prepare) s.len = prepare(into, s.len, &s.note);
+    if (worker != nullptr) {
+        s.text = room_in(*worker, s.len, s.kept_to);
+        memcpy(s.text, into, s.len);
+        s.kept_in = worker;
+    }
+    // The walk's closes wait to be made with others in one call; a worker
+    // closes its own at once, as the batch's lock would cost the workers
+    // more than their closes do (about half as much time again).
+    if (s.ended || s.read_err != 0) {
+        if (walk)
+            close_source(s.fd);
+        else
+            ::close(s.fd);
+        s.fd = -1;
+    }
+}
+
+// A slot the walk waits for is ready: the walk is woken if it sleeps.
+void finished(reader &r, source &s) {
+    s.state.store(source::ready);
+    if (r.walk_sleeps.load()) {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.done.notify_one();
+    }
+}
+
+// Claims the next queued slot: its index, or false when none is queued or
+// the walk reads alone.
+bool claim(reader &r, size_t &i) {
+    for (size_t c = r.claimed.load(); c < r.added.load() && !r.tight.load();)
+        if (r.claimed.compare_exchange_weak(c, c + 1)) {
+            i = c;
+            return true;
+        }
+    return false;
+}
+
+bool queued(reader &r) { return r.stop.load() || (!r.tight.load() && r.claimed.load() < r.added.load()); }
+
+void start_worker(reader &r, unsigned k);
+
+void work(reader *rp, unsigned k) {
+    reader &r = *rp;
+    if (k + 1 < r.want) start_worker(r, k + 1);
+    char *scratch = r.scratch.get() + k * READ_SHARE;
+    arena &mine = r.arenas[k];
+    for (;;) {
+        r.active.fetch_add(1);
+        size_t i;
+        if (claim(r, i)) {
+            source &s = r.at(i);
+            s.state.store(source::working);
+            // Another worker for what is left, if one sleeps.
+            if (r.sleepers.load() > 0 && r.claimed.load() < r.added.load()) {
+                std::lock_guard<std::mutex> lock(r.m);
+                r.work.notify_one();
+            }
+            fill(s, scratch, &mine);
+            r.active.fetch_sub(1);
+            finished(r, s);
+            continue;
+        }
+        r.active.fetch_sub(1);
+        if (spin([&] { return queued(r); }) && !r.stop.load()) continue;
+        std::unique_lock<std::mutex> lock(r.m);
+        r.sleepers.fetch_add(1);
+        while (!queued(r)) r.work.wait(lock);
+        r.sleepers.fetch_sub(1);
+        if (r.stop.load()) return;
+    }
+}
+
+// Starts worker `k`, which starts the next before it sets to work: the
+// walk waits for one thread's start, not for all of them. Every worker is
+// started with the ending signals held, which it keeps.
+void start_worker(reader &r, unsigned k) {
+    try {
+        r.threads[k] = std::thread(work, &r, k);
+        // Worker k may have started k + 1 by now, and counted it.
+        for (unsigned now = r.started.load(); now < k + 1 && !r.started.compare_exchange_weak(now, k + 1);) {
+        }
+    } catch (const std::system_error &) {
+        // The walk reads what no thread does.
+    }
+}
+
+// Starts the workers, with their memory: none where there is no memory
+// for it, the walk then reading alone.
+void start_workers(reader &r) {
+    try {
+        r.scratch.reset(new char[r.want * READ_SHARE]);
+        r.arena_bytes.reset(new char[r.want * ARENA]);
+        r.arenas.reset(new arena[r.want]);
+        r.threads.reset(new std::thread[r.want]);
+    } catch (const std::bad_alloc &) {
+        r.want = 0;
+        return;
+    }
+    for (unsigned k = 0; k < r.want; ++k) r.arenas[k].bytes = r.arena_bytes.get() + k * ARENA;
+    signal_hold hold;
+    start_worker(r, 0);
+}
+
+// Waits until `ready` holds, which a worker makes so.
+template <typename Ready>
+void wait_for(reader &r, Ready ready) {
+    if (spin(ready)) return;
+    std::unique_lock<std::mutex> lock(r.m);
+    r.walk_sleeps.store(true);
+    while (!ready()) r.done.wait(lock);
+    r.walk_sleeps.store(false);
+}
+
+// Gives back what a slot kept in its worker's arena.
+void give_arena(source &s) {
+    if (s.kept_in != nullptr) s.kept_in->given.store(s.kept_to);
+    s.kept_in = nullptr;
+}
+
+// From here on the walk reads alone: no worker claims another slot, and
+// what the workers read ahead of slot `from` is given back, to be read
+// again in its turn, descriptors and all, so that the descriptors are the
+// walk's alone.
+void tighten(reader &r, size_t from) {
+    r.tight.store(true);
+    while (r.active.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (size_t i = from, end = r.claimed.load(); i < end; ++i) {
+        source &s = r.at(i);
+        if (s.fd >= 0) ::close(s.fd);
+        s.fd = -1;
+        give_arena(s);
+        s.state.store(source::queued);
+    }
+    r.claimed.store(from);
+}
+
+}  // namespace
+
+void reader_deleter::operator()(reader *r) const {
+    {
+        std::lock_guard<std::mutex> lock(r->m);
+        r->stop.store(true);
+        r->work.notify_all();
+    }
+    for (unsigned k = 0; k < r->started.load(); ++k) r->threads[k].join();  // each started the next
+    for (size_t i = 0; i < r->size; ++i) {
+        source &s = r->slots[i];
+        if (s.fd >= 0 && s.state.load() != source::taken) ::close(s.fd);
+    }
+    delete r;
+}
+
+reader_handle open_reader(text_prep prepare) {
+    unsigned asked = asked_workers();
+    unsigned cpus = std::thread::hardware_concurrency();
+    reader_handle r(new reader);
+    r->prepare = prepare;
+    if (asked != 0) {
+        r->want = asked;
+        r->start_at = 0;
+    } else {
+        r->want = std::min(AUTO_WORKERS, std::max(cpus, 1u));
+        r->start_at = AUTO_START;
+    }
+    // One worker is the walk's own thread. Workers hold descriptors of
+    // their own, and so do the files read ahead: under a tight limit the
+    // walk reads alone, as it always did, and every descriptor is its own.
+    struct rlimit files;
+    if (r->want == 1 || (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < TIGHT_LIMIT)) r->want = 0;
+    r->size = r->want == 0 ? 1 : RING * static_cast<size_t>(r->want);
+    r->slots.reset(new source[r->size]);
+    for (size_t i = 0; i < r->size; ++i) r->slots[i].owner = r.get();
+    r->walk_text.reset(new char[READ_SHARE]);
+    return r;
+}
+
+unsigned reader_workers(const reader &r) { return r.started.load(); }
+
+size_t reader_ahead(const reader &r) { return r.started.load() > 0 ? r.size : 0; }
+
+bool reader_add(reader &r, const dir_handle &dir, const char *name) {
+    size_t i = r.added.load();
+    source &s = r.at(i);
+    if (s.state.load() != source::idle) return false;
+    s.dir = dir ? dir_fd(dir) : AT_FDCWD;
+    size_t len = strlen(name);
+    s.too_long = len > NAME_MAX;  // its open fails as fopen's would
+    if (s.too_long) len = NAME_MAX;
+    memcpy(s.name, name, len);
+    s.name[len] = '\0';
+    s.state.store(source::queued);
+    r.added.store(i + 1);
+    if (i == r.start_at && r.want > 0 && !r.tight.load()) start_workers(r);
+    if (r.sleepers.load() > 0 && r.claimed.load() + WAKE_AT <= i + 1) {
+        std::lock_guard<std::mutex> lock(r.m);
+        r.work.notify_one();
+    }
+    return true;
+}
+
+FILE *reader_next(reader &r, char **name) {
+    if (r.taken == r.added.load() || r.walk_text_held) {
+        errno = r.walk_text_held ? EBUSY : EINVAL;
+        return nullptr;
+    }
+    size_t i = r.taken;
+    source &s = r.at(i);
+    size_t c = i;
+    if (r.claimed.compare_exchange_strong(c, i + 1)) {
+        fill(s, r.walk_text.get(), nullptr);  // no worker has it: the walk reads it now
+    } else {
+        wait_for(r, [&] { return s.state.load() == source::ready; });
+        if (s.again) {
+            tighten(r, i + 1);
+            fill(s, r.walk_text.get(), nullptr);
+        }
+    }
+    s.state.store(source::taken);
+    ++r.taken;
+
+    memcpy(r.name, s.name, sizeof r.name);
+    *name = r.name;
+    if (s.fd < 0 && s.err != 0) {
+        give_back(&s);
+        errno = s.err;
+        return nullptr;
+    }
+    std::unique_ptr<text_file> f = new_text_file(true);
+    r.walk_text_held = true;
+    f->ahead = s.text;
+    f->ahead_len = s.len;
+    f->room = r.walk_text.get();  // the rest of it
+    f->room_size = READ_SHARE;
+    f->error = s.read_err;
+    f->prepared = r.prepare != nullptr;
+    f->note = s.note;
+    f->at = s.at;
+    f->ended = s.ended;
+    f->from = &s;
+    FILE *fp = stream_on(std::move(f), s.fd, true, s.st);
+    if (fp == nullptr) {
+        int err = errno;
+        give_back(&s);
+        errno = err;
+    }
+    return fp;
+}
+
+namespace posix {
+
+void give_back(source *s) {
+    s->fd = -1;
+    give_arena(*s);
+    s->owner->walk_text_held = false;
+    s->state.store(source::idle);
+}
+
+}  // namespace posix
+}  // namespace dos

@@ -1,0 +1,227 @@
+// Reading ahead on worker threads changes nothing a run gives: the same
+// bytes, messages, order and status as a walk that reads one file after
+// another (PROTOSIFT_WORKERS=1), whatever the sources hold at a worker's
+// share and whatever changes under the workers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "cli.h"
+#include "dos.h"
+#include "driver.h"
+#include "fixture.h"
+#include "scratch.h"
+
+namespace {
+
+using cli::Files;
+using cli::Options;
+using cli::Result;
+using cli::Sandbox;
+using Args = std::vector<std::string>;
+using fixture::kBanner;
+using fixture::progress;
+using fixture::quiet_file;
+
+constexpr size_t kShare = dos::READ_SHARE;
+
+// A run's whole outcome; the time stamp of a named header is left out.
+struct Outcome {
+    int status;
+    std::string out, err, header;
+    bool operator==(const Outcome &o) const {
+        return status == o.status && out == o.out && err == o.err && header == o.header;
+    }
+};
+
+std::string unstamped(std::string header) {
+    size_t at = header.find("/* PRotoSift 1.00 ");
+    if (at != std::string::npos) header.erase(at, header.find(" */", at) + 3 - at);
+    return header;
+}
+
+Outcome run(const Sandbox &box, const std::string &workers, const Args &args) {
+    Options o;
+    o.env = {"PROTOSIFT_WORKERS=" + workers};
+    Result r = box.run(args, o);
+    return {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
+}
+
+void PrintTo(const Outcome &o, std::ostream *os) {
+    *os << "status " << o.status << "\n--- out\n" << o.out << "--- err\n" << o.err << "--- header\n" << o.header;
+}
+
+// `n` bytes of C that hold no marker line, ending with a line end. LF
+// alone: the share is counted in the bytes as filtered.
+std::string filler(size_t n) {
+    std::string text;
+    while (text.size() < n) text += "int x;  /* filler */\n";
+    text.resize(n);
+    if (n > 0) text[n - 1] = '\n';
+    return text;
+}
+
+// `line` placed so that its byte `at` is the first past a worker's share.
+std::string across(const std::string &line, size_t at) { return filler(kShare - at) + line; }
+
+// Sources around a worker's share: below, at and above it, with the bytes
+// that a scan must carry across the share's end there.
+Files boundary_sources() {
+    return {
+        {"b/below.c", filler(kShare - 40) + ";*int below(void);\r\n"},
+        {"b/at.c", across(";*int at(void); /* the share's last byte */\n", 44)},
+        {"b/nl.c", filler(kShare) + ";*int next_share(void);\n"},  // the next share opens a line
+        {"b/semi.c", across(";*int split_marker(void);\n", 1)},  // ';' the share's last byte
+        {"b/star.c", across("x;*int not_a_marker(void);\n;*int star(void);\n", 2)},
+        {"b/cr.c", across(";*int cr(void);\r\n;*int cr2(void);\n", 16)},  // CR LF across it
+        {"b/ctrlz.c", across(";*int before_z(void);\n\x1a;*int gone(void);\n", 22)},
+        {"b/long.c", across(";*int long_line(void);\n", 8)},
+        {"b/twice.c", filler(2 * kShare + 3) + ";*int twice(void)"},  // no line end at the very end
+    };
+}
+
+Files tree() {
+    Files files = boundary_sources();
+    for (int i = 100; i < 200; ++i) {
+        std::string n = std::to_string(i);
+        files.push_back({"a/f" + n + ".c", "/* " + n + " */\r\n;*int f" + n + "(void);\r\nint f" + n + "(void) {}\r\n"});
+    }
+    files.push_back({"c/bom.c", "\xef\xbb\xbf;*int bom(void);\n"});
+    files.push_back({"c/utf16.c", std::string("\xff\xfe;\0*\0", 6)});
+    files.push_back({"c/last.c", ";*int last(void);"});
+    files.push_back({"c/empty.c", ""});
+    files.push_back({"out.h", "old header\r\n"});
+    return files;
+}
+
+// Patterns that give files, messages and nothing, one after another.
+const Args kPatterns = {"a/*.c", "missing/*.c", "a/none*.x", "b/*.c", "a/f150.c", "B/*.C", "c/*.c", "a/*.c"};
+
+TEST(ReadAhead, SameBytesMessagesAndOrderWithOneWorkerOrMany) {
+    Sandbox box(tree());
+    const std::vector<Args> modes = {{"-q", "-fout.h"}, {"-q"}, {"-fout.h"}, {"-aq", "-fout.h"}, {}};
+    for (const Args &mode : modes) {
+        Args args = mode;
+        args.insert(args.end(), kPatterns.begin(), kPatterns.end());
+        SCOPED_TRACE(mode.empty() ? "(no switch)" : mode[0] + (mode.size() > 1 ? " " + mode[1] : ""));
+        box.write("out.h", "old header\r\n");
+        Outcome one = run(box, "1", args);
+        // The run fails (a UTF-16 source), and says so in its order.
+        EXPECT_EQ(one.status, 1);
+        EXPECT_EQ(one.err,
+                  "Can't change to directory MISSING\nNo Such Files a/none*.x.\nCan't read utf16.c: UTF-16 text.\n");
+        for (const char *workers : {"2", "4", "8"}) {
+            SCOPED_TRACE(std::string("workers ") + workers);
+            box.write("out.h", "old header\r\n");
+            EXPECT_EQ(run(box, workers, args), one);
+        }
+    }
+}
+
+// The prototypes themselves, as one worker reads them: every share's end
+// carried over, none lost.
+TEST(ReadAhead, SourcesAroundAWorkersShare) {
+    Sandbox box(boundary_sources());
+    Outcome many = run(box, "4", {"-q", "-fout.h", "b/*.c"});
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.err, "");
+    EXPECT_EQ(many.header, quiet_file("  int at(void); /* the share's last byte */\n"
+                                      "  int below(void);\n"
+                                      "  int cr(void);\n  int cr2(void);\n"
+                                      "  int before_z(void);\n"
+                                      "  int long_line(void);\n"
+                                      "  int next_share(void);\n"
+                                      "  int split_marker(void);\n"
+                                      "  int star(void);\n"
+                                      "  int twice(void)\n"));
+    EXPECT_EQ(run(box, "1", {"-q", "-fout.h", "b/*.c"}), many);
+}
+
+// The tool run in a child of the test, with the host layer's seam set.
+capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, const char *workers, Args args) {
+    return capture::run([&] {
+        if (chdir(box.path().c_str()) != 0) _exit(126);
+        setenv("PROTOSIFT_WORKERS", workers, 1);
+        dos::inject_fault = hook;
+        args.insert(args.begin(), PROTOSIFT_BINARY);
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
+    });
+}
+
+// At the first read of the run, long before any worker can have reached
+// them, two sources listed as regular files become a FIFO and a link to a
+// device. Each is refused when its turn comes, in order, without a wait.
+std::string swapped_dir;  // the sources' directory, by its full name: the walk may be in it
+
+int swap_once(const char *call) {
+    static std::atomic<bool> done{false};
+    if (strcmp(call, "read") == 0 && !done.exchange(true)) {
+        std::string fifo = swapped_dir + "/f190.c", link = swapped_dir + "/f191.c";
+        if (unlink(fifo.c_str()) != 0 || mkfifo(fifo.c_str(), 0644) != 0) abort();
+        if (unlink(link.c_str()) != 0 || symlink("/dev/null", link.c_str()) != 0) abort();
+    }
+    return 0;
+}
+
+TEST(ReadAhead, AFifoOrADeviceSwappedInAfterTheListingIsRefused) {
+    std::string out = kBanner;
+    Files files;
+    for (int i = 100; i < 200; ++i) {
+        std::string n = std::to_string(i);
+        files.push_back({"a/f" + n + ".c", ";*int f" + n + "(void);\n"});
+        out += progress("f" + n + ".c");
+        if (i != 190 && i != 191) out += "  int f" + n + "(void);\n";
+    }
+    for (const char *workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        Sandbox box(files);
+        swapped_dir = box.path() + "/a";
+        capture::Child r = run_seamed(box, swap_once, workers, {"-q", "a/*.c"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, "Can't open f190.c.\nCan't open f191.c.\n");
+    }
+}
+
+// Workers that find no descriptor free hand their files back, and the
+// walk reads on alone: every source is read all the same.
+TEST(ReadAhead, WorkersShortOfDescriptors) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    Files files;
+    std::string body;
+    for (int i = 100; i < 400; ++i) {
+        std::string n = std::to_string(i);
+        files.push_back({"f" + n + ".c", ";*int f" + n + "(void);\n"});
+        body += "  int f" + n + "(void);\n";
+    }
+    Sandbox box(files);
+    Options sh;
+    sh.binary = "/bin/bash";  // dash redirects single-digit descriptors only
+    sh.argv0 = "bash";
+    sh.env = {"PROTOSIFT_WORKERS=4"};
+    // Under a limit of 256, which lets the workers start, all but the few
+    // descriptors from `free_from` on are taken.
+    for (int free_from : {246, 250}) {
+        SCOPED_TRACE("descriptors free from " + std::to_string(free_from));
+        std::string script = "ulimit -n 256 && fd=3; while [ $fd -lt " + std::to_string(free_from) +
+                             " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; exec \"$0\" \"$@\"";
+        Result r = box.run({"-c", script, PROTOSIFT_BINARY, "-q", "-fout.h", "*.c"}, sh);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file(body));
+    }
+}
+
+}  // namespace
