@@ -256,6 +256,7 @@ struct walk {
     bool handles = false;           // there is a handle to resolve patterns from
     std::shared_ptr<const dos::dir_handle> home;
     std::deque<std::unique_ptr<plan>> plans;  // resolved, not yet done
+    size_t fed = 0;                           // those at the front whose files are all asked for
     int planned = 0;                          // the patterns resolved so far
     last_dir last;
     const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
@@ -303,7 +304,7 @@ void advance(plan &p) {
 // files: on the lister's thread once the reader has workers, since a
 // listing is work only this thread would otherwise do.
 void feed(walk &w) {
-    for (size_t k = 0;; ++k) {
+    for (size_t k = w.fed;; ++k) {
         if (k == w.plans.size()) {
             if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
             if (!w.lister && w.count - w.planned > 1)
@@ -318,6 +319,9 @@ void feed(walk &w) {
             if (!dos::reader_add(*w.reader, p.where ? *p.where : none, p.next)) return;
             ++p.asked;
         }
+        // A plan whose files are all asked for gets no more: a run that
+        // names thousands of files is not looked through again per file.
+        if (k == w.fed) ++w.fed;
     }
 }
 
@@ -495,6 +499,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         }
         if (p.from_lister && w.lister) plan_done(*w.lister);
         w.plans.pop_front();
+        if (w.fed > 0) --w.fed;
     }
     return failures;
 }

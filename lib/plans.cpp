@@ -97,6 +97,10 @@ struct lister {
     size_t files_past = 0;
     bool stop = false;    // the walk has ended
     bool ended = false;   // the lister has: every pattern resolved, or no memory for another plan
+    // The lister waits for room: until fewer than `resume_below` plans are
+    // held and the files past the oldest are fewer than `files`.
+    bool waiting = false;
+    size_t resume_below = 0;
     std::thread thread;
 };
 
@@ -107,7 +111,18 @@ void list_ahead(lister *l) {
         int i;
         {
             std::unique_lock<std::mutex> lock(l->m);
-            l->room.wait(lock, [l] { return l->stop || (l->held.size() < l->plans && l->files_past < l->files); });
+            auto room = [l] { return l->held.size() < l->resume_below && l->files_past < l->files; };
+            l->resume_below = l->plans;
+            if (!l->stop && !room()) {
+                // Held back by the count of plans (one file each, say), it
+                // goes on once half of them are done, to resolve that many
+                // in one go: a wake-up per plan cost the walk a system call
+                // per file named.
+                if (l->held.size() >= l->plans) l->resume_below = l->plans / 2 + 1;
+                l->waiting = true;
+                l->room.wait(lock, [l, &room] { return l->stop || room(); });
+                l->waiting = false;
+            }
             if (l->stop || l->next == l->count) break;
             i = l->next;
         }
@@ -147,7 +162,7 @@ void lister_deleter::operator()(lister *l) const {
 lister_handle start_lister(char **names, int from, int count, size_t plans, size_t files, int start_drive,
                            std::shared_ptr<const dos::dir_handle> home, const last_dir &last) {
     lister_handle l(new lister{names, from, count, plans, files, start_drive, std::move(home), last, {}, {}, {}, {},
-                               {}, 0, false, false, {}});
+                               {}, 0, false, false, false, 0, {}});
     // Its thread holds the signals that end a run: only the walk's takes them.
     dos::signal_hold hold;
     try {
@@ -174,5 +189,5 @@ void plan_done(lister &l) {
     std::lock_guard<std::mutex> lock(l.m);
     l.held.pop_front();
     if (!l.held.empty()) l.files_past -= l.held.front();
-    l.room.notify_one();
+    if (l.waiting && l.held.size() < l.resume_below && l.files_past < l.files) l.room.notify_one();
 }
