@@ -271,6 +271,9 @@ bool ahead(const walk &w) { return w.handles && dos::reader_ahead(*w.reader) > 0
 // only when the walk reaches it, so that every message comes in its order.
 bool more(walk &w, bool wait) {
     if (w.planned == w.count) return false;
+    // Reading alone now (short of descriptors): the patterns not yet taken
+    // are resolved in their turn, as a walk that reads alone resolves them.
+    if (w.lister && !ahead(w)) w.lister.reset();
     if (w.lister) {
         int resumed;
         if (std::unique_ptr<plan> p = next_plan(*w.lister, wait, &resumed)) {

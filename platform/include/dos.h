@@ -265,9 +265,9 @@ char *fread_prepared(FILE *stream, size_t *n, int *note);
 // How many files the reader may have opened and read ahead of the one
 // taken: 0 while it opens each only as it is taken, on the caller's thread
 // (before its workers start, and always with one worker, on a host without
-// workers, or under a descriptor limit too low to share with workers:
-// below 256). A walk then gains nothing by looking further ahead than the
-// file it is at.
+// workers, under a descriptor limit too low to share with workers: below
+// 256, and once the process has run short of descriptors). A walk then
+// gains nothing by looking further ahead than the file it is at.
 size_t reader_ahead(const reader &r);
 // The workers the reader has started so far.
 unsigned reader_workers(const reader &r);

@@ -382,7 +382,7 @@ reader_handle open_reader(text_prep prepare) {
 
 unsigned reader_workers(const reader &r) { return r.started.load(); }
 
-size_t reader_ahead(const reader &r) { return r.started.load() > 0 ? r.size : 0; }
+size_t reader_ahead(const reader &r) { return r.started.load() > 0 && !r.tight.load() ? r.size : 0; }
 
 bool reader_add(reader &r, const dir_handle &dir, const char *name) {
     size_t i = r.added.load();
@@ -414,6 +414,12 @@ FILE *reader_next(reader &r, char **name) {
     size_t c = i;
     if (r.claimed.compare_exchange_strong(c, i + 1)) {
         fill(s, r.walk_text.get(), nullptr);  // no worker has it: the walk reads it now
+        if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load()) {
+            // The workers hold what the walk's closes freed: they give
+            // theirs back, and the walk reads alone from here on.
+            tighten(r, i + 1);
+            fill(s, r.walk_text.get(), nullptr);
+        }
     } else {
         wait_for(r, [&] { return s.state.load() == source::ready; });
         if (s.again) {
