@@ -131,7 +131,7 @@ size_t matches_left(const search_state &s) { return s.found.size() - s.next; }
 namespace {
 
 // The search of findfirst in the directory `in` (the layer's full form),
-// or, when it is null, in the current directory of the spec's drive.
+// or, when it is null, in the current directory of the pattern's drive.
 int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
     errno = ENOENT;  // what every failure before a listing is read tells
@@ -142,8 +142,8 @@ int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
 
     std::wstring dir, wide_spec;
     bool wild = strpbrk(spec, "*?") != nullptr;
-    // The directory of that drive, whichever is current, and the spec as
-    // the system takes it.
+    // The directory of that drive, whichever is current, and the pattern
+    // as the system takes it.
     if (!win32::host_name(in != nullptr ? *in : win32::drive_dir(drive), dir) ||
         !win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) {
         errno = ENOENT;
