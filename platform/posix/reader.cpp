@@ -412,20 +412,16 @@ FILE *reader_next(reader &r, char **name) {
     size_t i = r.taken;
     source &s = r.at(i);
     size_t c = i;
-    if (r.claimed.compare_exchange_strong(c, i + 1)) {
+    if (r.claimed.compare_exchange_strong(c, i + 1))
         fill(s, r.walk_text.get(), nullptr);  // no worker has it: the walk reads it now
-        if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load()) {
-            // The workers hold what the walk's closes freed: they give
-            // theirs back, and the walk reads alone from here on.
-            tighten(r, i + 1);
-            fill(s, r.walk_text.get(), nullptr);
-        }
-    } else {
+    else
         wait_for(r, [&] { return s.state.load() == source::ready; });
-        if (s.again) {
-            tighten(r, i + 1);
-            fill(s, r.walk_text.get(), nullptr);
-        }
+    // Short of descriptors, a worker's open or the walk's own, while the
+    // workers hold some (even what the walk's closes freed): they give
+    // theirs back, and the walk reads alone from here on.
+    if (s.again || (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load())) {
+        tighten(r, i + 1);
+        fill(s, r.walk_text.get(), nullptr);
     }
     s.state.store(source::taken);
     ++r.taken;

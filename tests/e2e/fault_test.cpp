@@ -33,6 +33,7 @@
 #include "dos.h"
 #include "driver.h"
 #include "fixture.h"
+#include "seamed.h"
 
 namespace {
 
@@ -1252,21 +1253,6 @@ TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
         EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "mnt/", "mnt/out.h", "src/", "src/out.h"}));
     }
 #endif
-}
-
-// The tool run in a child of the test with the host layer's seam set: what
-// no run from outside can make the system do on cue. Standard output and
-// standard error as the run left them, and its exit status.
-capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
-    return capture::run([&] {
-        if (chdir(box.path().c_str()) != 0) _exit(126);
-        dos::inject_fault = hook;
-        args.insert(args.begin(), PROTOSIFT_BINARY);
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
-    });
 }
 
 // The listings the run has begun (the seam's "alloc" comes first in each),

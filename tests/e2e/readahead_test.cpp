@@ -19,6 +19,7 @@
 #include "driver.h"
 #include "fixture.h"
 #include "scratch.h"
+#include "seamed.h"
 
 namespace {
 
@@ -145,20 +146,6 @@ TEST(ReadAhead, SourcesAroundAWorkersShare) {
     EXPECT_EQ(run(box, "1", {"-q", "-fout.h", "b/*.c"}), many);
 }
 
-// The tool run in a child of the test, with the host layer's seam set.
-capture::Child run_seamed(const Sandbox &box, dos::fault_hook hook, const char *workers, Args args) {
-    return capture::run([&] {
-        if (chdir(box.path().c_str()) != 0) _exit(126);
-        setenv("PROTOSIFT_WORKERS", workers, 1);
-        dos::inject_fault = hook;
-        args.insert(args.begin(), PROTOSIFT_BINARY);
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
-    });
-}
-
 // At the first read of the run, long before any worker can have reached
 // them, two sources listed as regular files become a FIFO and a link to a
 // device. Each is refused when its turn comes, in order, without a wait.
@@ -187,7 +174,7 @@ TEST(ReadAhead, AFifoOrADeviceSwappedInAfterTheListingIsRefused) {
         SCOPED_TRACE(std::string("workers ") + workers);
         Sandbox box(files);
         swapped_dir = box.path() + "/a";
-        capture::Child r = run_seamed(box, swap_once, workers, {"-q", "a/*.c"});
+        capture::Child r = run_seamed(box, swap_once, {"-q", "a/*.c"}, workers);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.err, "Can't open f190.c.\nCan't open f191.c.\n");
