@@ -30,22 +30,9 @@ namespace {
 std::vector<std::shared_ptr<listing>> &kept = *new std::vector<std::shared_ptr<listing>>;
 std::mutex kept_lock;
 
-// Whole seconds where the host gives no finer time: listing_settle covers that.
-struct timespec change_time(const struct stat &st) {
-#if defined(PROTOSIFT_HAVE_ST_CTIM)
-    return st.st_ctim;
-#elif defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
-    return st.st_ctimespec;
-#else
-    struct timespec t;
-    t.tv_sec = st.st_ctime;
-    t.tv_nsec = 0;
-    return t;
-#endif
-}
 
 bool same_dir(const struct stat &st, const listing &l) {
-    struct timespec t = change_time(st);
+    struct timespec t = posix::change_time(st);
     return st.st_dev == l.dev && st.st_ino == l.ino && t.tv_sec == l.ctime.tv_sec && t.tv_nsec == l.ctime.tv_nsec;
 }
 
@@ -147,7 +134,7 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
-    l->ctime = change_time(st);
+    l->ctime = posix::change_time(st);
     l->who = who;
     // Room for the names at once, as much as the directory's size, which on
     // most file systems is about what its names take: the pool never grows

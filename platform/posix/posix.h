@@ -27,6 +27,21 @@ constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
+// A file's change time. Whole seconds where the host gives no finer time:
+// what relies on it allows for that.
+inline struct timespec change_time(const struct stat &st) {
+#if defined(PROTOSIFT_HAVE_ST_CTIM)
+    return st.st_ctim;
+#elif defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
+    return st.st_ctimespec;
+#else
+    struct timespec t;
+    t.tv_sec = st.st_ctime;
+    t.tv_nsec = 0;
+    return t;
+#endif
+}
+
 // The descriptor a handle holds its directory by (dirs.cpp).
 int dir_fd(const dir_handle &dir);
 
@@ -43,6 +58,7 @@ struct text_file {
     bool failed = false;           // a read of fread_block's failed: stdio is to report it
     bool dropped = false;          // a destination given up: nothing more reaches the disk
     off_t size = 0;                // a regular file's size when it was opened
+    struct timespec changed = {};  // and its change time then
     off_t at = 0;                  // how much of it has been read
     file_id id;                    // what was opened, for identify
     destination *dest = nullptr;   // set for a stream of fopen_dest
@@ -91,9 +107,14 @@ file_id id_of(const struct stat &st);
 // closes the sources waiting to be closed and tries once more; without,
 // as on a worker of the reader, errno is then EMFILE or ENFILE.
 int open_source(int dir, const char *name, struct stat *st, bool retry);
+// What a regular file was when it was opened, for read_text to hold its
+// end against.
+void opened_as(text_file *f, const struct stat &st);
 // Up to `size` bytes of f's text, read from its descriptor through the
-// DOS filter; 0 at its end, -1 on an error. Safe on any thread for a
-// text_file of its own.
+// DOS filter; 0 at its end, -1 on an error. A regular file whose size or
+// change time at its end is not what it was at open changed while it was
+// read: its end is an error (EIO), as what was read may be part old and
+// part new. Safe on any thread for a text_file of its own.
 ssize_t read_text(text_file *f, char *buf, size_t size);
 // A source read has its descriptor closed later, with others in one call.
 void close_source(int fd);

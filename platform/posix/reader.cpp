@@ -189,8 +189,7 @@ void fill(source &s, char *into, arena *worker) {
     if (s.fd < 0) return;
     text_file t;  // reads as the stream would
     t.fd = s.fd;
-    t.regular = true;
-    t.size = s.st.st_size;
+    opened_as(&t, s.st);
     while (s.len < READ_SHARE) {
         ssize_t n = read_text(&t, into + s.len, READ_SHARE - s.len);
         if (n < 0) {

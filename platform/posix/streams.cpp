@@ -216,6 +216,25 @@ void close_source(int fd) {
 #endif
 }
 
+namespace {
+
+// Whether a regular file read to its end is still what was opened: a file
+// rewritten in place between two reads would give part of each text.
+bool unchanged(const text_file *f) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return false;
+    return st.st_size == f->size && change_time(st).tv_sec == f->changed.tv_sec &&
+           change_time(st).tv_nsec == f->changed.tv_nsec;
+}
+
+}  // namespace
+
+void opened_as(text_file *f, const struct stat &st) {
+    f->regular = S_ISREG(st.st_mode);
+    f->size = st.st_size;
+    f->changed = change_time(st);
+}
+
 ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
         size_t ask = size;
@@ -228,7 +247,7 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
         if (n == 0) {
             // Short of the size taken at open, the file lost its end while
             // it was read: what was read is not the file.
-            if (f->regular && f->at < f->size) {
+            if (f->regular && (f->at < f->size || !unchanged(f))) {
                 errno = EIO;
                 return -1;
             }
@@ -239,7 +258,13 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
         // read that gives less than asked is no end: a network or FUSE file
         // system gives a file in pieces. A size of 0 tells nothing (/proc).
         f->at += n;
-        if (f->regular && f->size > 0 && f->at >= f->size) f->ended = true;
+        if (f->regular && f->size > 0 && f->at >= f->size) {
+            f->ended = true;
+            if (!unchanged(f)) {
+                errno = EIO;
+                return -1;
+            }
+        }
         size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
@@ -279,8 +304,8 @@ FILE *stream_on(std::unique_ptr<text_file> f, int fd, bool reading, const struct
     register_exit();
     f->fd = fd;
     f->id = id_of(st);
-    f->regular = reading && S_ISREG(st.st_mode);
-    f->size = st.st_size;
+    opened_as(f.get(), st);
+    f->regular = reading && f->regular;
     FILE *fp = open_stream(f.get(), reading);
     if (fp == nullptr) {
         int err = errno;

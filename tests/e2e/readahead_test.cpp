@@ -2,6 +2,7 @@
 // bytes, messages, order and status as a walk that reads one file after
 // another (PROTOSIFT_WORKERS=1), whatever the sources hold at a worker's
 // share and whatever changes under the workers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,3 +213,35 @@ TEST(ReadAhead, WorkersShortOfDescriptors) {
 }
 
 }  // namespace
+
+// A source rewritten in place, at the same size, between the read of its
+// first share and the read of the rest: what was read is half the old text
+// and half the new, so the run fails as for any read error, one worker or
+// many.
+std::string torn_path;  // by its full name: the walk may be in its directory
+
+int rewrite_after_first_read(const char *call) {
+    static std::atomic<int> reads{0};
+    if (strcmp(call, "read") == 0 && reads.fetch_add(1) == 1) {
+        int fd = open(torn_path.c_str(), O_WRONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) abort();
+        std::string fresh(static_cast<size_t>(st.st_size), '\n');
+        if (pwrite(fd, fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) abort();
+        close(fd);
+    }
+    return 0;
+}
+
+TEST(ReadAhead, ASourceRewrittenWhileReadFailsTheRun) {
+    const std::string old_text = filler(kShare) + ";*int old(void);\n" + filler(kShare);
+    for (const char *workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        Sandbox box({{"torn.c", old_text}});
+        torn_path = box.path() + "/torn.c";
+        capture::Child r = run_seamed(box, rewrite_after_first_read, {"-q", "-fout.h", "torn.c"}, workers);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't read torn.c.\n");
+        EXPECT_FALSE(box.exists("out.h"));
+    }
+}
