@@ -174,6 +174,10 @@ void unlisted(const char *dir) {
     failed("Can't read directory %s.\n", printable(dir == nullptr ? here.c_str() : *dir ? dir : "\\"));
 }
 
+// A state the walk can never be in: what it read cannot be trusted, and
+// the run ends, never as if every file had been read.
+[[noreturn]] void broken(const char *what) { fatal("Internal error: %s.\n", what); }
+
 // After a search's last match: whether an error cut the listing short.
 bool cut_short() { return errno != 0 && errno != ENOENT; }
 
@@ -332,6 +336,9 @@ void feed(walk &w) {
 void read_files(walk &w, plan &p) {
     for (;;) {
         feed(w);
+        // Nothing of the plan asked for, its files before every other's:
+        // the reader had room, and a file it refused would go unread.
+        if (p.asked == 0 && p.next != nullptr) broken("the reader refused a file it had room for");
         if (p.asked == 0) return;
         char *name;
         FILE *inf = dos::reader_next(*w.reader, &name);
@@ -473,11 +480,10 @@ void walk_listed(walk &w, plan &p) {
 
 }  // namespace
 
-int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
-    dos::init_console();
+namespace {
+
+int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
     Written written;
-    failures = 0;
-    oldDrive = dos::getdisk();
     walk w;
     w.count = count;
     w.names = FileNames;
@@ -504,7 +510,23 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         w.plans.pop_front();
         if (w.fed > 0) --w.fed;
     }
+    if (!w.plans.empty() || w.planned < count) broken("the walk ended with patterns it did not walk");
     return failures;
+}
+
+}  // namespace
+
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
+    dos::init_console();
+    failures = 0;
+    oldDrive = dos::getdisk();
+    std::string what;
+    try {
+        return walk_all(count, FileNames, Text, routine, backup, prepare);
+    } catch (const dos::broken_invariant &e) {
+        what = e.what();  // the threads are gone by now, the reader's and the lister's
+    }
+    broken(what.c_str());
 }
 
 char *NewName(const char *spec) {

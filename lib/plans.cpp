@@ -55,7 +55,12 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     }
     errno = 0;
     if (dos::findfirst(*p.where, spelled, &p.block, dos::FA_NAMES) != 0) {
-        p.message = errno != 0 && errno != ENOENT ? plan::unlisted : plan::no_files;
+        // Short of descriptors while the workers hold theirs: the walk
+        // lists it again in its turn, when they may have given them back.
+        if (errno == EMFILE || errno == ENFILE)
+            p.how = plan::by_name;
+        else
+            p.message = errno != 0 && errno != ENOENT ? plan::unlisted : plan::no_files;
         return;
     }
     p.how = plan::listed;
@@ -134,6 +139,7 @@ void list_ahead(lister *l) {
         }
         p->pattern = i;
         p->from_lister = true;
+        dos::injected("lister");
         resolve(*p, l->names[i], l->start_drive, l->home, l->last);
         std::lock_guard<std::mutex> lock(l->m);
         if (!l->held.empty()) l->files_past += p->matches;
