@@ -264,6 +264,7 @@ struct walk {
     int planned = 0;                          // the patterns resolved so far
     last_dir last;
     const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
+    bool lister_gone = false;  // it has stopped, or the walk reads alone: none is started again
     lister_handle lister;  // goes first: it shares the start directory and the names
 };
 
@@ -277,7 +278,10 @@ bool more(walk &w, bool wait) {
     if (w.planned == w.count) return false;
     // Reading alone now (short of descriptors): the patterns not yet taken
     // are resolved in their turn, as a walk that reads alone resolves them.
-    if (w.lister && !ahead(w)) w.lister.reset();
+    if (w.lister && !ahead(w)) {
+        w.lister.reset();
+        w.lister_gone = true;
+    }
     if (w.lister) {
         int resumed;
         if (std::unique_ptr<plan> p = next_plan(*w.lister, wait, &resumed)) {
@@ -286,7 +290,10 @@ bool more(walk &w, bool wait) {
             return true;
         }
         if (resumed < 0) return false;
-        w.lister.reset();  // it stopped short of memory: the walk resolves the rest
+        // It stopped short of memory: the walk resolves the rest, and the
+        // plans it made are done with no lister to tell.
+        w.lister.reset();
+        w.lister_gone = true;
     }
     auto p = std::make_unique<plan>();
     p->pattern = w.planned;
@@ -314,7 +321,7 @@ void feed(walk &w) {
     for (size_t k = w.fed;; ++k) {
         if (k == w.plans.size()) {
             if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
-            if (!w.lister && w.count - w.planned > 1)
+            if (!w.lister && !w.lister_gone && w.count - w.planned > 1)
                 w.lister =
                     start_lister(w.names, w.planned, w.count, PLANS_AHEAD, FILES_AHEAD, oldDrive, w.home, w.last);
             if (!more(w, false)) return;

@@ -67,6 +67,7 @@ lister_handle start_lister(char **names, int from, int count, size_t plans, size
 // last pattern; `resumed` then says which pattern it stopped at.
 std::unique_ptr<plan> next_plan(lister &l, bool wait, int *resumed);
 // The walk is done with a plan it took: the lister may resolve another.
+// dos::broken_invariant for a plan it never took.
 void plan_done(lister &l);
 
 #endif

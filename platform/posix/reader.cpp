@@ -313,6 +313,9 @@ void start_worker(reader &r, unsigned k) {
         }
     } catch (const std::system_error &) {
         // The walk reads what no thread does.
+    } catch (const std::bad_alloc &) {
+        // Nor memory for the thread's own record: this may be a worker,
+        // which nothing thrown may leave.
     }
 }
 

@@ -412,3 +412,31 @@ TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
         ASSERT_EQ(o, one);
     }
 }
+
+// The lister runs out of memory part of the way, for a moment: the walk
+// resolves the rest itself, and the plans the lister made are done with
+// none to tell. A run that names every file twice, one by one.
+std::atomic<int> lister_steps{0};
+int starved_at = 0;
+
+int lister_starves(const char *call) {
+    if (strcmp(call, "lister") == 0 && lister_steps.fetch_add(1) + 1 == starved_at) return ENOMEM;
+    return 0;
+}
+
+TEST(ReadAhead, AListerOutOfMemoryLeavesTheRestToTheWalk) {
+    Files files;
+    Args args = {"-q", "-fout.h"};
+    for (int i = 100; i < 400; ++i) files.push_back({"d/f" + std::to_string(i) + ".c", ";*int f" + std::to_string(i) + "(void);\n"});
+    for (int round = 0; round < 2; ++round)
+        for (int i = 100; i < 400; ++i) args.push_back("d/f" + std::to_string(i) + ".c");
+    Sandbox box(files);
+    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
+    ASSERT_EQ(one.status, 0);
+    for (int at : {1, 2, 10, 63, 64, 65, 200, 599}) {
+        SCOPED_TRACE("the lister starved at its step " + std::to_string(at));
+        starved_at = at;
+        lister_steps = 0;
+        EXPECT_EQ(run_bounded(box, lister_starves, "4", 0, args), one);
+    }
+}
