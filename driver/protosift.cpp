@@ -334,6 +334,11 @@ int build_header(int argc, char **argv) {
         if (!quiet) {
             time_t ttime = time(nullptr);
             struct tm *ltime = localtime(&ttime);
+            // No local time to be had (a clock past what the system can
+            // show): the universal one, else the epoch's fields.
+            struct tm none = {};
+            if (ltime == nullptr) ltime = gmtime(&ttime);
+            if (ltime == nullptr) ltime = &none;
             char s[128];
             strftime(s, 80, "%A %B %d, %Y  %H:%M:%S", ltime);
             char version[32];

@@ -277,8 +277,6 @@ char *fread_prepared(FILE *stream, size_t *n, int *note);
 // 256, and once the process has run short of descriptors). A walk then
 // gains nothing by looking further ahead than the file it is at.
 size_t reader_ahead(const reader &r);
-// The workers the reader has started so far.
-unsigned reader_workers(const reader &r);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the
@@ -318,8 +316,10 @@ int fcommit(FILE *stream);
 // instead, on POSIX, the most bytes the read may give, as a slow file
 // system gives them, and on Windows the errno the read fails with. At the
 // steps of reading ahead where another thread may come between ("walk",
-// "worker", "lister": the thread that takes the step) the answer is
-// ignored: the hook may pause the thread there, as a busy machine would.
+// "worker", "lister": the thread that takes the step) the hook may pause
+// the thread, as a busy machine would; the answer is ignored, but for
+// "lister", where a non-zero one leaves the lister no memory for its next
+// plan.
 // Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;

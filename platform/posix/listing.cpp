@@ -28,7 +28,7 @@ namespace {
 // apart. Never destroyed: a run that ends inside its walk (a fatal error)
 // may still be listing ahead while the exit runs.
 std::vector<std::shared_ptr<listing>> &kept = *new std::vector<std::shared_ptr<listing>>;
-std::mutex kept_lock;
+std::mutex &kept_lock = *new std::mutex;
 
 
 bool same_dir(const struct stat &st, const listing &l) {

@@ -6,6 +6,7 @@
 #ifndef PROTOSIFT_POSIX_H
 #define PROTOSIFT_POSIX_H
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
@@ -146,13 +147,15 @@ struct destination {
     // besides: an undo by a signal's handler, which may come in the middle
     // of that write, takes both as this run's. Each is set before what it
     // tells of may happen, and only by the run's one thread.
-    volatile off_t wrote = 0;
-    volatile off_t in_flight = 0;
+    std::atomic<off_t> wrote{0};
+    std::atomic<off_t> in_flight{0};
     bool created = false;        // an append that made the file
 
     bool taken() const { return used; }
 };
 extern slot_table<destination> dests;
+// A signal's handler reads them: only a lock-free atomic is safe there.
+static_assert(std::atomic<off_t>::is_always_lock_free, "a handler reads what a write has added");
 
 inline bool appending(const destination *d) { return d != nullptr && (d->keep >= 0 || d->created); }
 

@@ -45,7 +45,9 @@ std::vector<std::pair<FILE *, text_file *>> open_files;
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
 int waiting[32];
 size_t nwaiting = 0;
-std::mutex waiting_lock;  // the reader's workers close their sources too
+// The reader's workers close their sources too. Never destroyed: a worker
+// may still close one while the exit runs.
+std::mutex &waiting_lock = *new std::mutex;
 
 // Closes the waiting descriptors, the lock held: true when there were any.
 bool close_held() {
@@ -99,7 +101,7 @@ bool write_all(text_file *f, const char *buf, size_t size) {
         if (d != nullptr) d->in_flight = static_cast<off_t>(size);
         ssize_t n = ::write(f->fd, buf, size);
         if (d != nullptr) {
-            if (n > 0) d->wrote = d->wrote + n;
+            if (n > 0) d->wrote += n;
             d->in_flight = 0;
         }
         if (n < 0) {
