@@ -260,7 +260,7 @@ struct walk {
     bool handles = false;           // there is a handle to resolve patterns from
     std::shared_ptr<const dos::dir_handle> home;
     std::deque<std::unique_ptr<plan>> plans;  // resolved, not yet done
-    size_t fed = 0;                           // those at the front whose files are all asked for
+    size_t all_asked = 0;                     // those at the front whose files are all asked for
     int planned = 0;                          // the patterns resolved so far
     last_dir last;
     const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
@@ -318,7 +318,7 @@ void advance(plan &p) {
 // files: on the lister's thread once the reader has workers, since a
 // listing is work only this thread would otherwise do.
 void feed(walk &w) {
-    for (size_t k = w.fed;; ++k) {
+    for (size_t k = w.all_asked;; ++k) {
         if (k == w.plans.size()) {
             if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
             if (!w.lister && !w.lister_gone && w.count - w.planned > 1)
@@ -335,7 +335,7 @@ void feed(walk &w) {
         }
         // A plan whose files are all asked for gets no more: a run that
         // names thousands of files is not looked through again per file.
-        if (k == w.fed) ++w.fed;
+        if (k == w.all_asked) ++w.all_asked;
     }
 }
 
@@ -509,13 +509,13 @@ int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BO
         if (w.plans.empty()) more(w, true);
         plan &p = *w.plans.front();
         switch (p.how) {
-        case plan::said: say(w, p); break;
+        case plan::message_only: say(w, p); break;
         case plan::by_name: walk_by_name(w, p, written); break;
         case plan::listed: walk_listed(w, p); break;
         }
         if (p.from_lister && w.lister) plan_done(*w.lister);
         w.plans.pop_front();
-        if (w.fed > 0) --w.fed;
+        if (w.all_asked > 0) --w.all_asked;
     }
     if (!w.plans.empty() || w.planned < count) broken("the walk ended with patterns it did not walk");
     return failures;

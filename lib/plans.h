@@ -13,12 +13,12 @@
 #include "dos.h"
 
 struct plan {
-    // said: the pattern gave a message and no files; listed: its search
+    // message_only: the pattern gave a message and no files; listed: its search
     // lists them; by_name: it is resolved only when the walk reaches it,
     // by changing into its directory (no handle could be had, or no memory
     // was left while looking ahead).
-    enum { said, by_name, listed } how = said;
-    // What a said pattern gives on standard error.
+    enum { message_only, by_name, listed } how = message_only;
+    // What a message_only pattern gives on standard error.
     enum { too_long, no_drive, no_dir, no_files, unlisted } message = too_long;
     int pattern = 0;
     char buffer[256];      // the pattern as ParseDir splits it

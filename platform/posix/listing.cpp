@@ -23,7 +23,7 @@
 namespace dos {
 namespace {
 
-// The latest first, one for each lister. A walk may list ahead on a thread
+// The latest first, one for each asker. A walk may list ahead on a thread
 // of its own while it lists by name on its own thread: the lock keeps them
 // apart. Never destroyed: a run that ends inside its walk (a fatal error)
 // may still be listing ahead while the exit runs.
@@ -97,7 +97,7 @@ std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *
     return {folded.data() + found->second.first, folded.data() + found->second.second};
 }
 
-std::shared_ptr<listing> list_dir(int dir, lister who) {
+std::shared_ptr<listing> list_dir(int dir, asker who) {
     struct stat st;
     {
         std::lock_guard<std::mutex> lock(kept_lock);
@@ -120,7 +120,7 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
         return nullptr;  // errno tells the caller why
     }
     // The listing read now replaces the one kept of this directory and the
-    // one kept for the same lister, before it takes memory of its own.
+    // one kept for the same asker, before it takes memory of its own.
     {
         std::lock_guard<std::mutex> lock(kept_lock);
         kept.erase(std::remove_if(kept.begin(), kept.end(),

@@ -55,9 +55,9 @@ struct text_file {
     int fd = -1;
     bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
     bool regular = false;          // read from a regular file
-    bool buffered = false;         // read through stdio: its buffer may hold text
-    bool failed = false;           // a read of fread_block's failed: stdio is to report it
-    bool dropped = false;          // a destination given up: nothing more reaches the disk
+    bool through_stdio = false;    // read through stdio: its buffer may hold text
+    bool error_pending = false;    // a read of fread_block's failed: stdio is to report it
+    bool discarding = false;       // a destination given up: nothing more reaches the disk
     off_t size = 0;                // a regular file's size when it was opened
     struct timespec changed = {};  // and its change time then
     off_t at = 0;                  // how much of it has been read
@@ -66,7 +66,7 @@ struct text_file {
     std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
     std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
     size_t used = 0;               // how much of `out` it fills
-    bool lost = false;             // a write failed: the close fails too
+    bool write_failed = false;     // a write failed: the close fails too
     bool binary = false;           // written as it is: "\n" stays LF
     // A source the reader read ahead: its text not yet handed out, the
     // buffer the rest of it is read into, and the reader's slot, given back

@@ -116,8 +116,7 @@ namespace {
 // itself, which writes the header, is what the run waits for, and more
 // workers only contend in the kernel for the process's descriptor table
 // and take processors (or their hyperthread siblings) from the walk and
-// the lister: on a machine of 15 processors six read no faster than four,
-// and a run that names its files one by one took half as long again.
+// the lister (doc/performance.md).
 constexpr unsigned AUTO_WORKERS = 4;
 // Without a count from the environment no thread is started until a walk
 // has asked for this many files: below it the threads cost more than they
@@ -237,7 +236,7 @@ void fill(source &s, char *into, arena *worker) {
     }
     // The walk's closes wait to be made with others in one call; a worker
     // closes its own at once, as the batch's lock would cost the workers
-    // more than their closes do (about half as much time again).
+    // more than their closes do.
     if (s.ended || s.read_err != 0) {
         if (walk)
             close_source(s.fd);

@@ -98,7 +98,7 @@ void at_exit() {
         signal_hold hold;
         for (destination &d : dests)
             if (d.used) {
-                if (d.file != nullptr) d.file->dropped = true;
+                if (d.file != nullptr) d.file->discarding = true;
                 undo(d);
                 release(d);
             }

@@ -83,8 +83,8 @@ ssize_t next_text(text_file *f, char *buf, size_t size) {
 
 ssize_t text_read(void *cookie, char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
-    f->buffered = true;
-    if (f->failed) return -1;
+    f->through_stdio = true;
+    if (f->error_pending) return -1;
     return next_text(f, buf, size);
 }
 
@@ -118,16 +118,16 @@ bool put_file(void *sink, const char *piece, size_t n) { return write_all(static
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
-    if (f->dropped) return static_cast<ssize_t>(size);
+    if (f->discarding) return static_cast<ssize_t>(size);
     if (f->binary ? write_all(f, buf, size) : text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_file, f))
         return static_cast<ssize_t>(size);
-    f->lost = true;
+    f->write_failed = true;
     return -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
-    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f, f->out.get(), f->used)));
+    bool flushed = f->discarding || (!f->write_failed && (f->used == 0 || write_all(f, f->out.get(), f->used)));
     int rc = 0;
     if (f->regular) {
         if (f->fd >= 0) close_source(f->fd);  // read only: nothing for its close to report
@@ -386,7 +386,7 @@ namespace {
 // A read of fread_block's or fread_span's that failed: only stdio can set
 // the stream's error indicator, by a read through it that fails.
 void report(text_file *f, FILE *stream) {
-    f->failed = true;
+    f->error_pending = true;
     fgetc(stream);
 }
 
@@ -394,7 +394,7 @@ void report(text_file *f, FILE *stream) {
 
 size_t fread_block(char *buf, size_t size, FILE *stream) {
     text_file *f = text_file_of(stream);
-    if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);
+    if (f == nullptr || f->through_stdio) return fread(buf, 1, size, stream);
     ssize_t n = next_text(f, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     report(f, stream);
@@ -413,7 +413,7 @@ char *fread_prepared(FILE *stream, size_t *n, int *note) {
 
 char *fread_span(FILE *stream, char *buf, size_t size, size_t *n) {
     text_file *f = text_file_of(stream);
-    if (f == nullptr || f->buffered || (f->ahead_len == 0 && f->room == nullptr)) {
+    if (f == nullptr || f->through_stdio || (f->ahead_len == 0 && f->room == nullptr)) {
         *n = fread_block(buf, size, stream);
         return buf;
     }
