@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -153,9 +154,16 @@ std::shared_ptr<listing> list_dir(int dir, asker who) {
         }
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        // The names are found by 32-bit offsets: a listing past them is
+        // one an error cut short, never one whose offsets wrap.
+        size_t len = strlen(name);
+        if (l->pool.size() + len + 2 > UINT32_MAX) {
+            l->error = EOVERFLOW;
+            break;
+        }
         l->pool.push_back(static_cast<char>(type_of(e)));
         l->names.push_back(static_cast<uint32_t>(l->pool.size()));
-        l->pool.append(name, strlen(name) + 1);
+        l->pool.append(name, len + 1);
     }
     d.reset();
 
