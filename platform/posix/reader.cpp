@@ -358,7 +358,7 @@ void reader_deleter::operator()(reader *r) const {
 
 reader_handle open_reader(text_prep prepare) {
     unsigned asked = asked_workers();
-    unsigned cpus = std::thread::hardware_concurrency();
+    unsigned cpus = asked != 0 ? 0 : usable_processors() - 1;  // beside the walk's own
     reader_handle r(new reader);
     r->prepare = prepare;
     if (asked != 0) {
