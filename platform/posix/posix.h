@@ -100,17 +100,18 @@ void close_source(int fd);
 
 // ---- The processors a run may use (processors.cpp) --------------------------
 
-// The processors of the process's affinity mask, fewer where a CPU quota
-// of its control groups allows fewer: at least 1.
-unsigned usable_processors();
-// Those of the affinity mask alone; the machine's count where the host
-// has no mask to ask.
+// The processors of the process's affinity mask: the machine's count
+// where the host has no mask to ask.
 unsigned affinity_processors();
 // The whole processors that the tightest CPU quota of the process's
 // control groups allows (version 2's cpu.max, version 1's
 // cpu.cfs_quota_us), at least 1; 0 where none holds. `root` goes before every path read: "" on
 // the host itself, a tree standing in for /proc and /sys in a test.
 unsigned cpu_quota(const char *root);
+// Of `want` workers beside the walk's own thread, those the CPU quota
+// leaves room for: as many as it allows processors but one, and none when
+// that is one or less; `want` where no quota holds.
+unsigned quota_workers(unsigned want, const char *root = "");
 
 // ---- Reading ahead (reader.cpp) --------------------------------------------
 

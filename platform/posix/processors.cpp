@@ -170,10 +170,10 @@ unsigned affinity_processors() {
     return n > 0 ? n : 1u;
 }
 
-unsigned usable_processors() {
-    unsigned mask = affinity_processors();
-    // One processor cannot be narrowed further: its quota is not read.
-    return mask > 1 ? std::min(mask, tighter(mask, cpu_quota(""))) : mask;
+unsigned quota_workers(unsigned want, const char *root) {
+    unsigned quota = cpu_quota(root);
+    if (quota == 0 || quota - 1 >= want) return want;
+    return quota - 1 <= 1 ? 0 : quota - 1;  // the walk's own thread keeps one busy
 }
 
 }  // namespace posix

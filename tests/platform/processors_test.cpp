@@ -99,6 +99,23 @@ TEST(Processors, CpuQuotaOfTheControlGroups) {
     }
 }
 
+TEST(Processors, WorkersBesideTheWalkWithinTheQuota) {
+    struct {
+        const char *cpu_max;  // null: no quota
+        unsigned want, workers;
+    } cases[] = {
+        {nullptr, 4, 4}, {"max 100000\n", 4, 4},   {"100000 100000\n", 4, 0}, {"200000 100000\n", 4, 0},
+        {"300000 100000\n", 4, 2}, {"500000 100000\n", 4, 4}, {"900000 100000\n", 3, 3},
+    };
+    for (const auto &c : cases) {
+        scratch::Dir root("processors_test", scratch::Dir::stay);
+        put(root.path(), "proc/self/cgroup", "0::/job\n");
+        if (c.cpu_max != nullptr) put(root.path(), "sys/fs/cgroup/job/cpu.max", c.cpu_max);
+        EXPECT_EQ(dos::posix::quota_workers(c.want, root.path().c_str()), c.workers)
+            << (c.cpu_max ? c.cpu_max : "no quota") << " for " << c.want;
+    }
+}
+
 // The calling thread's affinity mask, narrowed to its first `n` processors
 // for the test's length; false where it does not have that many.
 class Narrowed {
@@ -152,7 +169,6 @@ TEST(Processors, OneOrTwoProcessorsReadOnTheWalksThreadAlone) {
         }
 #ifdef PROTOSIFT_HAVE_SCHED_GETAFFINITY
         EXPECT_EQ(dos::posix::affinity_processors(), n);
-        EXPECT_LE(dos::posix::usable_processors(), n);
         EXPECT_EQ(workers_for_a_big_walk(), 0u) << n << " processors";
 #else
         // A host without the call counts the machine's processors.
@@ -164,7 +180,7 @@ TEST(Processors, OneOrTwoProcessorsReadOnTheWalksThreadAlone) {
 TEST(Processors, MoreProcessorsStartWorkers) {
     Narrowed narrowed(3);
     if (!narrowed) GTEST_SKIP() << "fewer than three processors";
-    if (dos::posix::usable_processors() < 3) GTEST_SKIP() << "a CPU quota below three processors";
+    if (dos::posix::quota_workers(2) < 2) GTEST_SKIP() << "a CPU quota below three processors";
     EXPECT_GT(workers_for_a_big_walk(), 0u);
 }
 
