@@ -157,13 +157,10 @@ unsigned affinity_processors() {
         cpu_set_t *set = CPU_ALLOC(n);
         if (set == nullptr) break;
         size_t size = CPU_ALLOC_SIZE(n);
-        if (sched_getaffinity(0, size, set) == 0) {
-            int count = CPU_COUNT_S(size, set);
-            CPU_FREE(set);
-            return count > 0 ? static_cast<unsigned>(count) : 1u;
-        }
+        int got = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : -errno;
         CPU_FREE(set);
-        if (errno != EINVAL) break;
+        if (got > 0) return static_cast<unsigned>(got);
+        if (got != -EINVAL) break;
     }
 #endif
     unsigned n = std::thread::hardware_concurrency();
