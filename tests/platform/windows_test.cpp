@@ -574,6 +574,18 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
         EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open response file " + dest + ".\n");
     }
     EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/list.txt", "src/out2.h"}));
+
+    // Only a "\\?\" name keeps its trailing dots: it reads the file whose
+    // name has them, where the same name without the prefix reads plain.c.
+    write_raw(raw(box, "plain.c."), ";*int dotted(void);\n");
+    std::string full = fs::absolute(fs::u8path(box.path())).u8string();
+    std::replace(full.begin(), full.end(), '/', '\\');
+    r = box.run({"-q", "-fout.h", "\\\\?\\" + full + "\\plain.c.", "plain.c."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("plain.c.") + progress("plain.c"));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int dotted(void);\n  int plain(void);\n"));
+    EXPECT_TRUE(DeleteFileW(raw(box, "plain.c.").c_str()));  // a name the sandbox's removal cannot reach
 }
 
 // Case outside ASCII as the file system folds it, for names typed and
