@@ -42,6 +42,7 @@ BOOL WINAPI on_console_event(DWORD) {
             ResumeThread(main_thread);  // it had just begun one
         }
     for (destination &d : dests) undo(d);
+    for (const own_file &o : owns) remove_own(o);
     wait_shown(1000);
     // Not ExitProcess: it would flush the streams, the destination's too.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -49,7 +50,8 @@ BOOL WINAPI on_console_event(DWORD) {
 }
 
 // The run ends before a destination was committed: its stream is closed
-// first, so that the exit's own flush brings nothing back.
+// first, so that the exit's own flush brings nothing back. A "wx" file
+// its name still holds goes too.
 void drop_uncommitted() {
     for (destination &d : dests)
         if (d.stream != nullptr) {
@@ -58,6 +60,11 @@ void drop_uncommitted() {
             undo(d);
             release(d);
         }
+    signal_hold hold;
+    for (own_file &o : owns) {
+        remove_own(o);
+        o = own_file();
+    }
 }
 
 }  // namespace

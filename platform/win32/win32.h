@@ -116,6 +116,18 @@ inline bool busy(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
 }
 
+// "wx" files of the run's own (streams.cpp): the name each was made under
+// and what it was, so that a run that ends while the name still holds it
+// removes it.
+struct own_file {
+    std::wstring host;  // empty: the slot is free
+    file_id id;
+};
+extern own_file owns[8];
+// Removes an own file while its name still holds it, read-only or not.
+// Takes no memory and no lock.
+void remove_own(const own_file &o);
+
 // ---- The end of a run (signals.cpp) ---------------------------------------
 
 // Puts the disk back as it was before an uncommitted destination, by its
