@@ -25,12 +25,29 @@ namespace {
 // The thread everything else runs on, which an interrupt stops.
 HANDLE main_thread = nullptr;
 
+// Who ends the run: no one yet, an interrupt, or the exit. An interrupt
+// must not stop the main thread inside ExitProcess, which ends every
+// other thread, the interrupt's among them, and would leave the main one
+// stopped for ever; the exit must not go on once an interrupt has begun
+// to stop it.
+enum : LONG { running, interrupted, exiting };
+volatile LONG ending = running;
+
+// The last thing before ExitProcess: the exit has begun, and an interrupt
+// from now on lets it end. Where an interrupt came first, it ends the run.
+void mark_exiting() {
+    if (InterlockedCompareExchange(&ending, exiting, running) != running)
+        for (;;) Sleep(INFINITE);
+}
+
 // Ctrl+C, Ctrl+Break and the console closing, on a thread of their own.
 // The renames under a signal_hold finish first; then the main thread is
 // stopped where it is, so that nothing more reaches a destination while
 // the disk is put right, and the run ends. What the stopped thread may
 // hold (the heap, a stream) is never needed here.
 BOOL WINAPI on_console_event(DWORD) {
+    if (InterlockedCompareExchange(&ending, interrupted, running) != running)
+        return TRUE;  // the run is ending already, or another event ends it
     if (main_thread != nullptr)
         for (;;) {
             while (holds > 0) Sleep(1);
@@ -101,6 +118,7 @@ void guard_destinations() {
 void catch_console_events() {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
+    atexit(mark_exiting);  // the first registered, so the last to run
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
