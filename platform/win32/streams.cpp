@@ -292,6 +292,21 @@ bool source_attributes(FILE *fp, DWORD *attributes) {
 
 // ---- Writing ----------------------------------------------------------------
 
+namespace {
+
+// CON or CONOUT$, with any extension, in any case: the console itself.
+bool is_console_name(const char *name) {
+    const char *base = name;
+    for (const char *p = name; *p; ++p)
+        if (is_sep(*p) || (*p == ':' && p == name + 1)) base = p + 1;
+    std::string stem;
+    for (const char *p = base; *p && *p != '.'; ++p) stem += fold(*p);
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    return stem == "CON" || stem == "CONOUT$";
+}
+
+}  // namespace
+
 own_file owns[8];
 
 void remove_own(const own_file &o) {
@@ -374,6 +389,11 @@ FILE *open_write(const char *name, how mode) {
             return nullptr;
         }
         h = CreateFileW(host.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE && is_console_name(name))
+            if (FILE *fp = console_destination()) {
+                CloseHandle(h);
+                return fp;
+            }
     } else if (mode == how::create) {
         return open_own(name);
     } else {

@@ -87,6 +87,13 @@ bool directory_only(const char *name);
 bool console_behind(FILE *fp, HANDLE *console);
 // Until the console shows what the layer has taken for it, for at most `ms`.
 void wait_shown(DWORD ms);
+// A destination that is the console (-fCON) while the console streams'
+// text goes through the layer: a stream whose text goes the same way, so
+// that it shows as theirs does. Null when it does not (the device is then
+// written as it is). The exit closes it if no one has.
+FILE *console_destination();
+// fclose for every stream a destination may be, the one above included.
+int close_destination(FILE *fp);
 
 // ---- Destinations (destination.cpp, commit.cpp) ---------------------------
 

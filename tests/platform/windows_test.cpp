@@ -1318,6 +1318,17 @@ TEST(Console, ShownAsWrittenAndTheCodePageLeftAlone) {
     const std::string report = scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string());
     EXPECT_EQ(report, "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\nNo Such Files " +
                           japan + ".\n");
+
+    // The console as the destination shows the header as standard output
+    // would.
+    line = L"host ..\\console.txt 437 \"" + fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring() + L"\" -q -fCON " +
+           wide(cafe);
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               wide(box.path()).c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(finish(pi.hProcess), 0u);
+    EXPECT_EQ(scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string()),
+              "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + fixture::kPrologue + "  int caf\xc3\xa9(void);\n" + fixture::kEpilogue);
 }
 
 }  // namespace
