@@ -414,6 +414,9 @@ TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
 // the move is left behind. Unlinks counted from 1: the new contents moved
 // aside, the file moved to the temporary name, the new contents moved in.
 TEST(Rewrite, MovesMadeOfLinksUndoAFailingUnlink) {
+#ifndef __linux__
+    GTEST_SKIP() << "only renameat2 is refused here; this host renames another way";
+#endif
     const Files undone = {{"NAME.C", OLD}, {"NAME.~C", "older\n"}};
     const Files done = {{"NAME.C", NEW}, {"NAME.~C", OLD}};
     struct Row {
