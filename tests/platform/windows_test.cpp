@@ -1069,6 +1069,19 @@ TEST(Interrupt, AtAnyMomentTheHeaderIsOldOrNew) {
     EXPECT_GT(interrupted, 0);
 }
 
+// Ctrl+C once the run has begun to exit lets the exit go on, with the
+// run's own status: an interrupt that stopped the main thread inside
+// ExitProcess, which ends the interrupt's thread, left the run hung.
+TEST(Interrupt, OnceTheExitHasBegunItEnds) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    Sandbox box;
+    for (int round = 0; round < 3; ++round) {
+        HANDLE run = start(box, {}, "NUL", PROTOSIFT_EXIT_INTERRUPT);
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(finish(run), 0u) << "round " << round;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The walker's rewrite mode, run from outside: the same table of end states
 // as on POSIX. Every file keeps its old contents whole under some name.
