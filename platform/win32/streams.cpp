@@ -369,7 +369,15 @@ FILE *open_own(const char *name) {
     }
     slot->host = std::move(host);
     slot->id = id;
-    return remember(stream(h, _O_WRONLY | _O_TEXT, "wt"), true, id);
+    FILE *fp = stream(h, _O_WRONLY | _O_TEXT, "wt");
+    if (fp == nullptr) {  // no stream to write it by: it goes at once
+        int err = errno;
+        remove_own(*slot);
+        *slot = own_file();
+        errno = err;
+        return nullptr;
+    }
+    return remember(fp, true, id);
 }
 
 }  // namespace
