@@ -31,10 +31,10 @@ namespace fs = std::filesystem;
 // Built with the sanitizers, whose runtime opens descriptors of its own (a
 // pipe to see whether memory can be read): a test that leaves it none sees
 // errors reported that are not there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
