@@ -49,7 +49,10 @@ demo: all
 	@cat $(BUILD)/protos.h
 
 # The suite as built, then again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a directory of its own.
+# UndefinedBehaviorSanitizer in a directory of its own. The tests of what
+# ships (label ship: the manual page, the package and the projects built
+# with CMake, Make and Meson) see neither the sanitizers nor the workers:
+# they run once, in the first pass of the plain suite.
 check: check-plain
 	$(MAKE) check-asan
 
@@ -59,21 +62,43 @@ test-build:
 
 # The suite runs twice: as the tool reads by default (on the walk's own
 # thread for the small trees of most tests), and with every walk read
-# ahead by four workers.
+# ahead by four workers. SHIP=OFF leaves the tests of what ships out of
+# the first pass too.
+SHIP ?= ON
+NO_SHIP = -LE '^ship$$'
+ship_filter = $(if $(filter ON,$(SHIP)),,$(NO_SHIP))
 check-plain: test-build
-	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
-	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(ship_filter)
+	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
 
 check-asan:
-	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON
+	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON SHIP=OFF
 
 # The same suite built with clang in a directory of its own.
 check-clang:
 	$(MAKE) check-plain TEST_BUILD=build-clang CXX=clang++ CC=clang
 
-# The suite with every run of the program under memcheck.
+# The suite with every run of the program under memcheck; the tests of
+# what ships run no program through it.
 valgrind: test-build
-	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
+
+# The read-ahead's threads under ThreadSanitizer, in a build directory of
+# its own, every walk read ahead by four workers. Left out: the tests of
+# signals and of runs killed or forked mid-walk (Trust, Faults), since
+# TSan's runtime neither survives a fork of a threaded program nor lets a
+# signal land where the test aims it, and those of what ships, which run
+# no thread of the tool's.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= ReadAhead|Walk\.|Markers|Layout|Headings|ResponseFiles|Destination|Options|KeptListing
+TSAN_LEFT_OUT ?= ^(Trust|Faults)\.
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=98:second_deadlock_stack=1
+.PHONY: check-tsan
+check-tsan:
+	$(call configure,$(TSAN_BUILD),-DPROTOSIFT_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPROTOSIFT_TSAN=ON -DPROTOSIFT_SANITIZE=OFF)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	$(TSAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	  -R '$(TSAN_TESTS)' -E '$(TSAN_LEFT_OUT)' $(NO_SHIP)
 
 # libFuzzer targets, built with clang; each runs FUZZ_TIME seconds.
 fuzz-build:
@@ -100,13 +125,14 @@ clean:
 PORTABLE_BUILD ?= build-portable
 
 .PHONY: check-portable
-# The suite with every POSIX fallback taken, as the BSDs and macOS take them.
+# The suite with every POSIX fallback taken, as the BSDs and macOS take them;
+# the tests of what ships run in make check.
 check-portable:
 	cmake -S . -B $(PORTABLE_BUILD) -DCMAKE_CXX_COMPILER=$(CXX) -DCMAKE_C_COMPILER=$(CC) \
 	      -DPROTOSIFT_WERROR=$(WERROR) -DPROTOSIFT_TESTS=ON -DPROTOSIFT_PORTABLE_POSIX=ON
 	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
-	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
+	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(PORTABLE_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
 
 # The Windows build: a static protosift.exe made with MinGW-w64. Its suite
 # runs under Wine, in a prefix of its own, with one Wine server kept up for

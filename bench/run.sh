@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Measures protosift against grep, ripgrep and cat on a corpus made from this
-# machine's C headers and on two small trees taken from it, and checks its
-# output byte for byte against an independent extraction (reference.pl).
+# machine's C headers, on two small trees taken from it and on a real source
+# tree, with all processors, on one and on two and beside a busy machine,
+# and checks its output byte for byte against an independent extraction
+# (reference.pl). See bench/README.md.
 #
 # Usage: bench/run.sh PROTOSIFT TIMER [READER_BENCH]
 #   TIMER               bench_timed (timed.cpp): wall and CPU time of a command
 #   ROUNDS=N            timed rounds on the big corpus (default 11)
 #   SMALL_ROUNDS=N      timed rounds on each small tree (default 101)
+#   TREE_ROUNDS=N       timed rounds on the real tree (default 5), and on
+#                       each tree with fewer processors or a busy machine
+#   BENCH_TREE=DIR      the real tree's sources (default: the Linux sources
+#                       of Debian's linux-source-6.1, where installed)
+#   PIN1, PIN2          the processors of the one- and two-processor rows
+#                       (default 0 and 0,1)
 #   PROTOSIFT_BENCH_DIR where the corpus is kept (default /tmp/protosift-bench)
 #
 # The corpus is built once and rebuilt only when /usr/include or corpus.pl
@@ -27,13 +35,16 @@ timer=$(realpath "$2")
 micro=${3:+$(realpath "$3")}
 rounds=${ROUNDS:-11}
 small_rounds=${SMALL_ROUNDS:-101}
+tree_rounds=${TREE_ROUNDS:-5}
+pin1=${PIN1:-0}
+pin2=${PIN2:-0,1}
 work=${PROTOSIFT_BENCH_DIR:-/tmp/protosift-bench}
 src=/usr/include
 # Peak memory with patterns on the 4x corpus, in KB, that a run stays under
 # (2.4 MB today, one thread; the rest is room for reading ahead).
 rss_bound_kb=8192
 
-for cmd in perl valgrind grep cat rg sort; do
+for cmd in perl valgrind grep cat rg sort taskset; do
     command -v "$cmd" >/dev/null || { echo "bench: $cmd is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (bash bench/tools.sh installs it)" >&2; exit 2; }
@@ -49,6 +60,38 @@ if [ "$(cat "$work/stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "$stamp" > "$work/stamp"
 fi
 cat "$work/corpus.txt"
+
+# --- the real tree ------------------------------------------------------------
+# Made once by tree.pl from BENCH_TREE or from the Linux sources' archive,
+# and made again only when those or tree.pl change.
+tree_src=${BENCH_TREE:-}
+if [ -z "$tree_src" ] && [ -f /usr/src/linux-source-6.1.tar.xz ]; then tree_src=/usr/src/linux-source-6.1.tar.xz; fi
+if [ -n "$tree_src" ]; then
+    if [ -d "$tree_src" ]; then
+        tree_stamp=$( { sha256sum "$here/tree.pl"; echo "$tree_src"; find "$tree_src" -iname '*.c' -printf '%P %s %T@\n' | sort; } |
+                      sha256sum | cut -c1-16)
+    elif [ -f "$tree_src" ]; then
+        tree_stamp=$( { sha256sum "$here/tree.pl"; stat -c '%n %s %Y' "$tree_src"; } | sha256sum | cut -c1-16)
+    else
+        echo "bench: BENCH_TREE=$tree_src is no directory" >&2
+        exit 2
+    fi
+    if [ "$(cat "$work/tree/stamp" 2>/dev/null)" != "$tree_stamp" ]; then
+        echo "bench: building the real tree in $work/tree from $tree_src"
+        rm -rf "$work/tree" "$work/tree.src"
+        mkdir -p "$work/tree"
+        if [ -d "$tree_src" ]; then
+            perl "$here/tree.pl" "$tree_src" "$work/tree" > "$work/tree/tree.txt"
+        else
+            mkdir "$work/tree.src"
+            tar -xJf "$tree_src" -C "$work/tree.src" --wildcards '*.c'
+            perl "$here/tree.pl" "$work/tree.src" "$work/tree" > "$work/tree/tree.txt"
+            rm -rf "$work/tree.src"
+        fi
+        echo "$tree_stamp" > "$work/tree/stamp"
+    fi
+    cat "$work/tree/tree.txt"
+fi
 out=$work/out
 mkdir -p "$out" "$work/bin"
 # The builds run from copies side by side: where a program lies moves its
@@ -57,17 +100,31 @@ cp "$tool" "$work/bin/protosift"
 tool=$work/bin/protosift
 
 # enter TREE: makes TREE's directory current and sets its patterns, one per
-# directory, and its files as a shell expands those patterns.
+# directory, the same files named one by one (as a shell expands those
+# patterns), and where rg looks for them. The real tree's patterns and names
+# go through response files, rg searches it whole for its .c files.
 enter() {
-    cd "$work/$1"
     tree=$1
+    if [ "$tree" = tree ]; then
+        cd "$work/tree/t"
+        patterns=("@$work/tree/patterns")
+        names=("@$work/tree/names")
+        mapfile -t files < "$work/tree/names"
+        where=(--no-ignore --iglob '*.c' .)
+        bytes=$(awk '/^tree:/ { print $7 }' "$work/tree/tree.txt")
+        return
+    fi
+    cd "$work/$1"
     dirs=(d*)
     patterns=("${dirs[@]/%//*.h}")
     # shellcheck disable=SC2206
     files=(${patterns[@]})
+    names=("${files[@]}")
+    where=("${dirs[@]}")
     bytes=$(cat "${files[@]}" | wc -c)
 }
 trees=(1x s20 s300)
+[ -n "$tree_src" ] && trees+=(tree)
 
 # --- the output, byte for byte ----------------------------------------------
 # The tool's header against the reference on every tree; and the marker
@@ -89,16 +146,16 @@ for t in "${trees[@]}"; do
     perl "$here/reference.pl" "${files[@]}" > "$work/expected.$t.h"
     "$tool" -q -f"$out/$t.patterns.h" "${patterns[@]}" > /dev/null
     check "$t, patterns" "$out/$t.patterns.h" "$work/expected.$t.h"
-    if [ "$t" = 1x ]; then
-        "$tool" -q -f"$out/$t.names.h" "${files[@]}" > /dev/null
+    if [ "$t" = 1x ] || [ "$t" = tree ]; then
+        "$tool" -q -f"$out/$t.names.h" "${names[@]}" > /dev/null
         check "$t, names" "$out/$t.names.h" "$work/expected.$t.h"
     fi
     PROTOSIFT_WORKERS=1 "$tool" -q -f"$out/$t.one.h" "${patterns[@]}" > /dev/null
     check "$t, one worker" "$out/$t.one.h" "$work/expected.$t.h"
     tr -d '\r' < "$work/expected.$t.h" | grep '^  ' | sort > "$work/expected.$t.lines"
     grep -h '^;\*' "${files[@]}" > "$out/$t.grep"
-    rg "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg"
-    rg -j1 "${rg_args[@]}" "${dirs[@]}" > "$out/$t.rg1"
+    rg "${rg_args[@]}" "${where[@]}" > "$out/$t.rg"
+    rg -j1 "${rg_args[@]}" "${where[@]}" > "$out/$t.rg1"
     for peer in grep rg rg1; do
         if ! marker_lines "$out/$t.$peer" | cmp -s - "$work/expected.$t.lines"; then
             echo "output ($t, $peer): its marker lines are not the reference's ($out/$t.$peer)"
@@ -111,25 +168,28 @@ done
 # run_CMD: one timed run of CMD on the current tree, its output where the
 # previous run of CMD on this tree left it. grep runs in the C locale, its
 # fastest: under C.UTF-8 it takes 0.1 to 0.2 ms more a run.
-run_grep() { "$timer" -o "$out/$tree.grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
+# Each runs on the processors `pin` names (taskset's own start is before
+# the clock's): all of them while it is empty.
+pin=()
+run_grep() { "${pin[@]}" "$timer" -o "$out/$tree.grep" "$work/took" grep -h '^;\*' "${files[@]}"; }
 # ripgrep over the same directories (it finds the same files), with its
 # threads and on one thread as the tool runs.
-run_rg() { "$timer" -o "$out/$tree.rg" "$work/took" rg "${rg_args[@]}" "${dirs[@]}"; }
-run_rg1() { "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${dirs[@]}"; }
+run_rg() { "${pin[@]}" "$timer" -o "$out/$tree.rg" "$work/took" rg "${rg_args[@]}" "${where[@]}"; }
+run_rg1() { "${pin[@]}" "$timer" -o "$out/$tree.rg1" "$work/took" rg -j1 "${rg_args[@]}" "${where[@]}"; }
 # cat reads every byte and writes it nowhere: a yardstick, not a floor, as
 # it maps a buffer and reads twice for every file.
-run_cat() { "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
-run_patterns() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
-run_names() { "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${files[@]}" > /dev/null; }
+run_cat() { "${pin[@]}" "$timer" "$work/took" cat "${files[@]}" > /dev/null; }
+run_patterns() { "${pin[@]}" "$timer" "$work/took" "$tool" -q -f"$out/$tree.patterns.h" "${patterns[@]}" > /dev/null; }
+run_names() { "${pin[@]}" "$timer" "$work/took" "$tool" -q -f"$out/$tree.names.h" "${names[@]}" > /dev/null; }
 # The tool on one thread, the walk reading every file itself.
-run_one() { "$timer" -e PROTOSIFT_WORKERS=1 "$work/took" "$tool" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
+run_one() { "${pin[@]}" "$timer" -e PROTOSIFT_WORKERS=1 "$work/took" "$tool" -q -f"$out/$tree.one.h" "${patterns[@]}" > /dev/null; }
 
 declare -A took cpu nrounds
-measure() {  # measure TREE ROUNDS COMMAND...: took[TREE,CMD,ROUND], cpu[...]
+measure() {  # measure KEY ROUNDS COMMAND...: took[KEY,CMD,ROUND], cpu[...], KEY a tree or TREE@WHAT
     local t=$1 n=$2 cmd r i
     shift 2
     local commands=("$@")
-    enter "$t"
+    enter "${t%@*}"
     nrounds[$t]=$n
     for cmd in "${commands[@]}"; do "run_$cmd"; done  # warm the page cache
     # Each round runs the commands in an order shuffled anew, the same
@@ -174,13 +234,49 @@ ratio() { median $(ratios "$@"); }  # ratio TREE A B [TIMES]: the median per-rou
 
 big=(grep rg rg1 cat patterns names one)
 small=(grep rg rg1 patterns one)
+few=(rg patterns one)  # on fewer processors, and beside a busy machine
 measure 1x "$rounds" "${big[@]}"
 measure s20 "$small_rounds" "${small[@]}"
 measure s300 "$small_rounds" "${small[@]}"
+[ -n "$tree_src" ] && measure tree "$tree_rounds" "${big[@]}"
 
-for t in "${trees[@]}"; do
-    enter "$t"
-    [ "$t" = 1x ] && commands=("${big[@]}") || commands=("${small[@]}")
+# The big trees on one processor and on two, then beside as many processes
+# that only compute as the bench may use processors, as beside `make -j`.
+conditions=(1x@1 1x@2 1x@busy)
+[ -n "$tree_src" ] && conditions+=(tree@1 tree@2 tree@busy)
+busy=()
+stop_busy() {
+    [ ${#busy[@]} -eq 0 ] && return
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+    busy=()
+}
+trap stop_busy EXIT
+for c in "${conditions[@]}"; do
+    case ${c#*@} in
+    1) pin=(taskset -c "$pin1") ;;
+    2) pin=(taskset -c "$pin2") ;;
+    busy)
+        pin=()
+        for ((i = 0; i < $(nproc); ++i)); do
+            perl -e '1 while 1' &
+            busy+=($!)
+        done
+        ;;
+    esac
+    [ "${c%@*}" = 1x ] && n=$rounds || n=$tree_rounds
+    measure "$c" "$n" "${few[@]}"
+    stop_busy
+done
+pin=()
+
+for t in "${trees[@]}" "${conditions[@]}"; do
+    enter "${t%@*}"
+    case $t in
+    1x | tree) commands=("${big[@]}") ;;
+    *@*) commands=("${few[@]}") ;;
+    *) commands=("${small[@]}") ;;
+    esac
     echo
     echo "$t: wall time over ${#files[@]} files, $bytes bytes, median of ${nrounds[$t]} rounds (CPU time, user + system):"
     for cmd in "${commands[@]}"; do
@@ -232,22 +328,46 @@ row() {  # row NAME VALUE TARGET
 }
 info() { printf '  %-40s %9.3f %9s\n' "$1" "$2" "-"; }  # info NAME VALUE: a figure without a target
 echo
+echo "ratios on $(nproc) processors, one and two being $pin1 and $pin2:"
 printf '  %-40s %9s %9s\n' "ratio" "measured" "target"
+big_rows() {  # big_rows TREE: a big tree with all processors
+    row "protosift / rg, wall time" "$(ratio "$1" patterns rg)" 0.5
+    row "protosift / rg, CPU time" "$(ratio "$1" patterns rg cpu)" 1.0
+    row "protosift / grep, wall time" "$(ratio "$1" patterns grep)" 1.0
+    row "names / patterns, wall time" "$(ratio "$1" names patterns)" 1.5
+    info "protosift / cat, wall time" "$(ratio "$1" patterns cat)"
+    info "protosift / one worker, CPU time" "$(ratio "$1" patterns one cpu)"
+}
+few_rows() {  # few_rows TREE: on one processor and two, and beside a busy machine
+    echo "$1 on one processor ($pin1):"
+    row "protosift / one worker, wall time" "$(ratio "$1@1" patterns one)" 1.02
+    info "protosift / rg, wall time" "$(ratio "$1@1" patterns rg)"
+    echo "$1 on two processors ($pin2):"
+    row "protosift / one worker, wall time" "$(ratio "$1@2" patterns one)" 1.0
+    row "protosift / rg, wall time" "$(ratio "$1@2" patterns rg)" 0.8
+    echo "$1 beside $(nproc) processes that compute:"
+    row "protosift / one worker, wall time" "$(ratio "$1@busy" patterns one)" 1.05
+    info "protosift / rg, wall time" "$(ratio "$1@busy" patterns rg)"
+}
 echo "1x corpus, protosift as built:"
-row "protosift / rg, wall time" "$(ratio 1x patterns rg)" 0.6
-row "protosift / rg, CPU time" "$(ratio 1x patterns rg cpu)" 1.0
-row "protosift / grep, wall time" "$(ratio 1x patterns grep)" 1.0
-row "names / patterns, wall time" "$(ratio 1x names patterns)" 1.5
-info "protosift / cat, wall time" "$(ratio 1x patterns cat)"
+big_rows 1x
 echo "1x corpus, one worker (PROTOSIFT_WORKERS=1):"
 row "one worker / rg -j1, wall time" "$(ratio 1x one rg1)" 0.8
 row "one worker / grep, CPU time" "$(ratio 1x one grep cpu)" 0.65
-info "protosift / one worker, CPU time" "$(ratio 1x patterns one cpu)"
+few_rows 1x
+if [ -n "$tree_src" ]; then
+    echo "real tree, protosift as built:"
+    big_rows tree
+    echo "real tree, one worker (PROTOSIFT_WORKERS=1):"
+    info "one worker / rg -j1, wall time" "$(ratio tree one rg1)"
+    few_rows tree
+fi
 for t in s20 s300; do
     enter "$t"
     echo "$t, ${#files[@]} files:"
+    [ "$t" = s20 ] && to_grep=0.8 || to_grep=0.7
     row "protosift / rg, wall time" "$(ratio "$t" patterns rg)" 0.5
-    row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" 0.9
+    row "protosift / grep, wall time" "$(ratio "$t" patterns grep)" "$to_grep"
     info "protosift / rg -j1, wall time" "$(ratio "$t" patterns rg1)"
     row "protosift / one worker, wall time" "$(ratio "$t" patterns one)" 1.0
 done

@@ -9,7 +9,7 @@ include(CMakePushCheckState)
 option(PROTOSIFT_PORTABLE_POSIX "Build the POSIX host layer with every fallback, whatever the system has" OFF)
 
 # The calls of glibc and Linux, each with the fallback named after it.
-set(preferred FOPENCOOKIE RENAMEAT2 O_PATH AT_EMPTY_PATH ST_CTIM D_TYPE CLOSE_RANGE OFD_LOCKS)
+set(preferred FOPENCOOKIE RENAMEAT2 O_PATH AT_EMPTY_PATH ST_CTIM D_TYPE CLOSE_RANGE OFD_LOCKS SCHED_GETAFFINITY)
 # What the BSDs and macOS have instead: looked for even in a portable
 # build, so that one builds there too.
 set(fallbacks FUNOPEN RENAMEX_NP ST_CTIMESPEC)
@@ -29,6 +29,7 @@ if(NOT PROTOSIFT_PORTABLE_POSIX)
   check_struct_has_member("struct dirent" d_type "dirent.h" PROTOSIFT_HAVE_D_TYPE LANGUAGE CXX)    # else every type unknown
   check_symbol_exists(close_range "unistd.h" PROTOSIFT_HAVE_CLOSE_RANGE)       # else a close per source
   check_symbol_exists(F_OFD_SETLKW "fcntl.h" PROTOSIFT_HAVE_OFD_LOCKS)         # else record locks of the process
+  check_symbol_exists(sched_getaffinity "sched.h" PROTOSIFT_HAVE_SCHED_GETAFFINITY)  # else the machine's processors
   list(APPEND features ${preferred})
 endif()
 cmake_pop_check_state()

@@ -228,9 +228,11 @@ char *fread_span(FILE *stream, char *buf, size_t size, size_t *n);
 //
 // How many workers: PROTOSIFT_WORKERS=N in the environment asks for N (1
 // to 64), 1 meaning none: each source is opened when it is taken, on the
-// caller's thread. Without it, as many as the processors allow, up to
-// four, started only once a walk has asked for enough sources to pay for
-// them. A host may read on the caller's thread alone (Windows does).
+// caller's thread. Without it, one fewer than the processors the process
+// may use (the caller's thread keeps one busy), up to four, started only
+// once a walk has asked for enough sources to pay for them: on one or two
+// processors none. A host may read on the caller's thread alone (Windows
+// does).
 constexpr size_t READ_SHARE = 1 << 17;
 
 // What the reader throws, on the caller's thread, when it finds a state it

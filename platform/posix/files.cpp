@@ -25,9 +25,15 @@ int move(const char *from, const char *to) {
     if (renamex_np(from, to, RENAME_EXCL) == 0) return 0;
     if (errno != ENOTSUP && errno != EINVAL) return -1;
 #endif
-    // No rename that refuses to replace: a hard link never replaces.
+    // No rename that refuses to replace: a hard link never replaces. A
+    // link whose old name cannot go is taken back, so that the move either
+    // happened or left both names as they were.
     if (::link(from, to) != 0) return -1;
-    return ::unlink(from) == 0 ? 0 : -1;
+    if (::unlink(from) == 0) return 0;
+    int err = errno;
+    ::unlink(to);
+    errno = err;
+    return -1;
 }
 
 }  // namespace

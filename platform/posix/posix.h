@@ -1,8 +1,8 @@
 // What the POSIX host layer's files share beyond dos.h: the layer's text
-// streams (streams.cpp) and the sources its reader reads ahead
-// (reader.cpp), the destinations of fopen_dest until they are committed
-// (destination.cpp, commit.cpp), and what a run that ends puts right
-// (signals.cpp).
+// streams (streams.cpp), the sources its reader reads ahead (reader.cpp)
+// on the processors the run may use (processors.cpp), the destinations of
+// fopen_dest until they are committed (destination.cpp, commit.cpp), and
+// what a run that ends puts right (signals.cpp).
 #ifndef PROTOSIFT_POSIX_H
 #define PROTOSIFT_POSIX_H
 
@@ -119,6 +119,21 @@ void opened_as(text_file *f, const struct stat &st);
 ssize_t read_text(text_file *f, char *buf, size_t size);
 // A source read has its descriptor closed later, with others in one call.
 void close_source(int fd);
+
+// ---- The processors a run may use (processors.cpp) --------------------------
+
+// The processors of the process's affinity mask: the machine's count
+// where the host has no mask to ask.
+unsigned affinity_processors();
+// The whole processors that the tightest CPU quota of the process's
+// control groups allows (version 2's cpu.max, version 1's
+// cpu.cfs_quota_us), at least 1; 0 where none holds. `root` goes before every path read: "" on
+// the host itself, a tree standing in for /proc and /sys in a test.
+unsigned cpu_quota(const char *root);
+// Of `want` workers beside the walk's own thread, those the CPU quota
+// leaves room for: as many as it allows processors but one, and none when
+// that is one or less; `want` where no quota holds.
+unsigned quota_workers(unsigned want, const char *root = "");
 
 // ---- Reading ahead (reader.cpp) --------------------------------------------
 

@@ -321,6 +321,9 @@ void start_worker(reader &r, unsigned k) {
 // Starts the workers, with their memory: none where there is no memory
 // for it, the walk then reading alone.
 void start_workers(reader &r) {
+    // The CPU quota is read only now, so that a walk too small for workers
+    // is spared reading it.
+    if (r.start_at != 0 && (r.want = quota_workers(r.want)) == 0) return;
     try {
         r.scratch.reset(new char[r.want * READ_SHARE]);
         r.arena_bytes.reset(new char[r.want * ARENA]);
@@ -389,7 +392,7 @@ void reader_deleter::operator()(reader *r) const {
 
 reader_handle open_reader(text_prep prepare) {
     unsigned asked = asked_workers();
-    unsigned cpus = std::thread::hardware_concurrency();
+    unsigned cpus = asked != 0 ? 0 : affinity_processors() - 1;  // beside the walk's own
     reader_handle r(new reader);
     r->prepare = prepare;
     if (asked != 0) {

@@ -48,7 +48,7 @@ bool take_name(const destination &d) {
 
 int fcommit(FILE *stream) {
     destination *d = dests.of(stream);
-    if (d == nullptr) return fclose(stream) == 0 ? 0 : -1;
+    if (d == nullptr) return close_destination(stream) == 0 ? 0 : -1;
     int rc = fclose(stream) == 0 ? 0 : -1;
     d->stream = nullptr;  // closed, whatever happens now; the interrupt needs only the handle
     int err = 0;

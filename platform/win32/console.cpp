@@ -30,6 +30,7 @@ struct console_writer {
     HANDLE pipe = INVALID_HANDLE_VALUE;     // the reading end
     HANDLE thread = nullptr;
     bool out = false, err = false;          // which streams go through it
+    FILE *dest = nullptr;                   // a destination that is the console, while open
     volatile LONG busy = 0;                 // a piece read is on its way to the console
 } shown;
 
@@ -94,6 +95,25 @@ void wait_shown(DWORD ms) {
     }
 }
 
+FILE *console_destination() {
+    if (!shown.out && !shown.err) return nullptr;
+    int fd = _dup(shown.out ? 1 : 2);
+    if (fd < 0) return nullptr;
+    _setmode(fd, _O_TEXT);  // CR LF, as any named destination gets
+    FILE *fp = _fdopen(fd, "wt");
+    if (fp == nullptr) {
+        _close(fd);
+        return nullptr;
+    }
+    shown.dest = fp;
+    return fp;
+}
+
+int close_destination(FILE *fp) {
+    if (fp == shown.dest) shown.dest = nullptr;
+    return fclose(fp);
+}
+
 bool console_behind(FILE *fp, HANDLE *console) {
     if ((fp == stdout && shown.out) || (fp == stderr && shown.err)) {
         *console = shown.console;
@@ -109,6 +129,8 @@ namespace {
 // At the exit: the streams' writing end is closed, and the thread shows
 // the rest before the process goes.
 void close_console_writer() {
+    // The writing end it holds would keep the thread waiting for more.
+    if (shown.dest != nullptr) close_destination(shown.dest);
     fflush(stdout);
     fflush(stderr);
     int null = _open("NUL", _O_WRONLY | _O_BINARY);

@@ -1,6 +1,7 @@
 // DOS drives and directories on Win32. The drives are the system's; the
 // current directory of each is kept here, as DOS kept it, since the process
 // has only one. Names are UTF-8 and reach the system as wide names.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -52,7 +53,16 @@ drives &state() {
     return d;
 }
 
-bool drive_exists(int drive) { return drive >= 0 && drive < 26 && (GetLogicalDrives() >> drive & 1) != 0; }
+// The drives are asked for once a run, as each source's name would ask
+// again; one missing then is asked for again, should it have come since.
+bool drive_exists(int drive) {
+    static std::atomic<DWORD> known{GetLogicalDrives()};
+    if (drive < 0 || drive >= 26) return false;
+    if ((known.load(std::memory_order_relaxed) >> drive & 1) != 0) return true;
+    DWORD now = GetLogicalDrives();
+    known.store(now, std::memory_order_relaxed);
+    return (now >> drive & 1) != 0;
+}
 
 // The first component of p up to a separator (only '\\' where `literal`),
 // and `end` past it.

@@ -32,7 +32,27 @@ int move(const char *from, const char *to, DWORD flags) {
 // Without MOVEFILE_REPLACE_EXISTING a move never replaces.
 int rename(const char *from, const char *to) { return move(from, to, 0); }
 
-int replace(const char *from, const char *to) { return move(from, to, MOVEFILE_REPLACE_EXISTING); }
+// A read-only file is replaced as on POSIX, where only the directory
+// decides: its attribute is set aside for the move, and put back when the
+// move fails all the same.
+int replace(const char *from, const char *to) {
+    if (move(from, to, MOVEFILE_REPLACE_EXISTING) == 0) return 0;
+    int err = errno;
+    std::wstring a, b;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (err == EACCES && host_path(from, a, true) && host_path(to, b, true))
+        attributes = GetFileAttributesW(b.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !(attributes & FILE_ATTRIBUTE_READONLY) || !SetFileAttributesW(b.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        errno = err;
+        return -1;
+    }
+    if (MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+    err = last_errno();
+    SetFileAttributesW(b.c_str(), attributes);
+    errno = err;
+    return -1;
+}
 
 // Three moves through a name beside the first, each taken back when the
 // next one fails.

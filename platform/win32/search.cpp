@@ -43,12 +43,13 @@ bool same_letter(wchar_t a, wchar_t b) {
 }
 
 // A name looked up on its own, as the system normalises it: what is left
-// after its trailing dots and spaces, or empty when nothing is (".", "..",
-// "..."), or when it holds what no file name may (the system's own
+// after its trailing dots and spaces (all of it where `literal`: a name in
+// a "\\?\" directory is taken as written), or empty when nothing is (".",
+// "..", "..."), or when it holds what no file name may (the system's own
 // wildcards '<', '>' and '"' among them, which a lookup would expand).
-std::string looked_up(const char *spec) {
+std::string looked_up(const char *spec, bool literal) {
     std::string name = spec;
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    while (!literal && !name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
     for (unsigned char c : name)
         if (c < 0x20 || strchr("<>\":|", c) != nullptr) return {};
     return name;
@@ -143,9 +144,11 @@ int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
     std::wstring dir, wide_spec;
     bool wild = strpbrk(spec, "*?") != nullptr;
     // The directory of that drive, whichever is current, and the pattern
-    // as the system takes it.
-    if (!win32::host_name(in != nullptr ? *in : win32::drive_dir(drive), dir) ||
-        !win32::widen(wild ? spec : looked_up(spec).c_str(), wide_spec) || wide_spec.empty()) {
+    // as the system takes it: in a "\\?\" directory, as written.
+    const std::string &base = in != nullptr ? *in : win32::drive_dir(drive);
+    bool literal = base.compare(0, 4, "\\\\?\\") == 0;
+    if (!win32::host_name(base, dir) || !win32::widen(wild ? spec : looked_up(spec, literal).c_str(), wide_spec) ||
+        wide_spec.empty()) {
         errno = ENOENT;
         return -1;
     }

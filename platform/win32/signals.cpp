@@ -25,12 +25,29 @@ namespace {
 // The thread everything else runs on, which an interrupt stops.
 HANDLE main_thread = nullptr;
 
+// Who ends the run: no one yet, an interrupt, or the exit. An interrupt
+// must not stop the main thread inside ExitProcess, which ends every
+// other thread, the interrupt's among them, and would leave the main one
+// stopped for ever; the exit must not go on once an interrupt has begun
+// to stop it.
+enum : LONG { running, interrupted, exiting };
+volatile LONG ending = running;
+
+// The last thing before ExitProcess: the exit has begun, and an interrupt
+// from now on lets it end. Where an interrupt came first, it ends the run.
+void mark_exiting() {
+    if (InterlockedCompareExchange(&ending, exiting, running) != running)
+        for (;;) Sleep(INFINITE);
+}
+
 // Ctrl+C, Ctrl+Break and the console closing, on a thread of their own.
 // The renames under a signal_hold finish first; then the main thread is
 // stopped where it is, so that nothing more reaches a destination while
 // the disk is put right, and the run ends. What the stopped thread may
 // hold (the heap, a stream) is never needed here.
 BOOL WINAPI on_console_event(DWORD) {
+    if (InterlockedCompareExchange(&ending, interrupted, running) != running)
+        return TRUE;  // the run is ending already, or another event ends it
     if (main_thread != nullptr)
         for (;;) {
             while (holds > 0) Sleep(1);
@@ -42,6 +59,7 @@ BOOL WINAPI on_console_event(DWORD) {
             ResumeThread(main_thread);  // it had just begun one
         }
     for (destination &d : dests) undo(d);
+    for (const own_file &o : owns) remove_own(o);
     wait_shown(1000);
     // Not ExitProcess: it would flush the streams, the destination's too.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -49,7 +67,8 @@ BOOL WINAPI on_console_event(DWORD) {
 }
 
 // The run ends before a destination was committed: its stream is closed
-// first, so that the exit's own flush brings nothing back.
+// first, so that the exit's own flush brings nothing back. A "wx" file
+// its name still holds goes too.
 void drop_uncommitted() {
     for (destination &d : dests)
         if (d.stream != nullptr) {
@@ -58,6 +77,11 @@ void drop_uncommitted() {
             undo(d);
             release(d);
         }
+    signal_hold hold;
+    for (own_file &o : owns) {
+        remove_own(o);
+        o = own_file();
+    }
 }
 
 }  // namespace
@@ -94,6 +118,7 @@ void guard_destinations() {
 void catch_console_events() {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
+    atexit(mark_exiting);  // the first registered, so the last to run
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

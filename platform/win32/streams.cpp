@@ -315,6 +315,96 @@ bool source_attributes(FILE *fp, DWORD *attributes) {
 
 // ---- Writing ----------------------------------------------------------------
 
+namespace {
+
+// CON or CONOUT$, with any extension, in any case: the console itself.
+bool is_console_name(const char *name) {
+    const char *base = name;
+    for (const char *p = name; *p; ++p)
+        if (is_sep(*p) || (*p == ':' && p == name + 1)) base = p + 1;
+    std::string stem;
+    for (const char *p = base; *p && *p != '.'; ++p) stem += fold(*p);
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    return stem == "CON" || stem == "CONOUT$";
+}
+
+}  // namespace
+
+own_file owns[8];
+
+void remove_own(const own_file &o) {
+    if (o.host.empty()) return;
+    HANDLE h = CreateFileW(o.host.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    file_id now;
+    if (identify_handle(h, &now) && now == o.id) {
+        // copymode may have made it read-only, which no deletion passes.
+        FILE_BASIC_INFO basic = {};
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(h);
+}
+
+namespace {
+
+// A "wx" file: made new, and recorded in the step that makes it, so that
+// an interrupt or the exit finds it. A slot whose name no longer holds
+// its file is free again.
+FILE *open_own(const char *name) {
+    std::wstring host;
+    if (!host_path(name, host, true)) return nullptr;
+    guard_destinations();
+    signal_hold hold;
+    own_file *slot = nullptr;
+    for (own_file &o : owns) {
+        if (!o.host.empty()) {
+            HANDLE h = CreateFileW(o.host.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            file_id now;
+            bool held = h != INVALID_HANDLE_VALUE && identify_handle(h, &now) && now == o.id;
+            if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            if (!held) o = own_file();
+        }
+        if (o.host.empty()) slot = &o;
+    }
+    if (slot == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    HANDLE h = CreateFileW(host.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = last_errno();
+        return nullptr;
+    }
+    file_id id;
+    if (!identify_handle(h, &id)) {
+        int err = last_errno();
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        CloseHandle(h);
+        errno = err;
+        return nullptr;
+    }
+    slot->host = std::move(host);
+    slot->id = id;
+    FILE *fp = stream(h, _O_WRONLY | _O_TEXT, "wt");
+    if (fp == nullptr) {  // no stream to write it by: it goes at once
+        int err = errno;
+        remove_own(*slot);
+        *slot = own_file();
+        errno = err;
+        return nullptr;
+    }
+    return remember(fp, true, id);
+}
+
+}  // namespace
+
 FILE *open_write(const char *name, how mode) {
     bool append = mode == how::append;
     std::wstring host;
@@ -330,11 +420,17 @@ FILE *open_write(const char *name, how mode) {
             return nullptr;
         }
         h = CreateFileW(host.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE && is_console_name(name))
+            if (FILE *fp = console_destination()) {
+                CloseHandle(h);
+                return fp;
+            }
+    } else if (mode == how::create) {
+        return open_own(name);
     } else {
         if (!host_path(name, host, true)) return nullptr;
         h = CreateFileW(host.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, append ? OPEN_ALWAYS : mode == how::create ? CREATE_NEW : CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+                        nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     if (h == INVALID_HANDLE_VALUE) {
         errno = last_errno();

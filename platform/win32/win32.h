@@ -87,6 +87,13 @@ bool directory_only(const char *name);
 bool console_behind(FILE *fp, HANDLE *console);
 // Until the console shows what the layer has taken for it, for at most `ms`.
 void wait_shown(DWORD ms);
+// A destination that is the console (-fCON) while the console streams'
+// text goes through the layer: a stream whose text goes the same way, so
+// that it shows as theirs does. Null when it does not (the device is then
+// written as it is). The exit closes it if no one has.
+FILE *console_destination();
+// fclose for every stream a destination may be, the one above included.
+int close_destination(FILE *fp);
 
 // ---- Destinations (destination.cpp, commit.cpp) ---------------------------
 
@@ -115,6 +122,18 @@ constexpr DWORD RETRY_STEPS[] = {1, 2, 5, 10, 20, 50, 100, 100, 200, 250, 250, 2
 inline bool busy(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
 }
+
+// "wx" files of the run's own (streams.cpp): the name each was made under
+// and what it was, so that a run that ends while the name still holds it
+// removes it.
+struct own_file {
+    std::wstring host;  // empty: the slot is free
+    file_id id;
+};
+extern own_file owns[8];
+// Removes an own file while its name still holds it, read-only or not.
+// Takes no memory and no lock.
+void remove_own(const own_file &o);
 
 // ---- The end of a run (signals.cpp) ---------------------------------------
 

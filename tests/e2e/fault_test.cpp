@@ -33,6 +33,7 @@
 #include "dos.h"
 #include "driver.h"
 #include "fixture.h"
+#include "missing.h"
 #include "seamed.h"
 
 namespace {
@@ -846,7 +847,7 @@ TEST(Trust, WaitingRunsStayKillable) {
 
 // The usual way to keep runs apart: a wrapper that locks the header.
 TEST(Trust, RunsInsideAFlockWrapper) {
-    if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1)";
+    if (access("/usr/bin/flock", X_OK) != 0) PROTOSIFT_MISSING("flock(1)");
     Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
     Result r = run_in_shell(box, "exec /usr/bin/flock out.h $tool \"$@\"", {"-q", "-a", "-fout.h", "a.c"});
     EXPECT_EQ(r.status, 0);
@@ -961,7 +962,7 @@ TEST(Trust, DeletedStartDirectoryIsNotTheRoot) {
 // cannot reach the sandbox itself (a TMPDIR of that kind).
 Args as_nobody(const Sandbox &box, Args command, std::string &why) {
     if (access("/usr/bin/setpriv", X_OK) != 0) {
-        why = "setpriv is needed to run as another user";
+        why = missing::tool("setpriv(1) to run as another user");
         return {};
     }
     fs::path base = fs::path(box.path()).parent_path(), tool = base / "protosift";
@@ -1024,7 +1025,10 @@ TEST(Trust, ProtectedDestinations) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.needs_root && !root) continue;
-        if (c.wrapped && access("/usr/bin/flock", X_OK) != 0) continue;
+        if (c.wrapped && access("/usr/bin/flock", X_OK) != 0) {
+            missing::tool("flock(1)");  // the other cases still run
+            continue;
+        }
         Sandbox box({{"closed/a.c", kA},
                      {"closed/out.h", kOldHeader},
                      {"sticky/out.h", kOldHeader},
@@ -1213,7 +1217,7 @@ private:
 // marker line arrives.
 TEST(Trust, AReadThatGivesLessIsNoEnd) {
 #ifndef PROTOSIFT_SHORT_READ_FS
-    GTEST_SKIP() << "built without libfuse3";
+    PROTOSIFT_MISSING("libfuse3-dev, to build the FUSE file systems");
 #else
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     Sandbox box({{"src/a.c", marker_lines(2000, "f")}});  // 36 KB: ten reads of 4 KiB
@@ -1236,7 +1240,7 @@ TEST(Trust, AReadThatGivesLessIsNoEnd) {
 // back, though the signal came in the middle of its write).
 TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
 #ifndef PROTOSIFT_STALLING_FS
-    GTEST_SKIP() << "built without libfuse3";
+    PROTOSIFT_MISSING("libfuse3-dev, to build the FUSE file systems");
 #else
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
     for (const char *mode : {"-aq", "-q"}) {
@@ -1357,7 +1361,7 @@ TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
 // turn: the files of its first are read, the rest are not.
 TEST(Trust, AFailingGetdentsFailsTheRun) {
     if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "strace would trace the checker";
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+    if (access("/usr/bin/strace", X_OK) != 0) PROTOSIFT_MISSING("strace");
     Files files;
     for (int i = 0; i < 3000; ++i) files.push_back({"src/f" + std::to_string(10000 + i) + ".c", kA});
     files.push_back({"out.h", kOldHeader});

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "capture.h"
 #include "dos.h"
+#include "missing.h"
 #include "scratch.h"
 #include "toollib.h"
 
@@ -46,6 +48,39 @@ int faults(const char *call) {
     return strcmp(call, "write") == 0 && fail_writes ? ENOSPC : 0;
 }
 }  // namespace
+
+// The system's own calls, taken over in this program: renameat2 refuses
+// its flags, as a file system without them does, and the nth unlink from
+// then on fails, so that the moves made of a link and an unlink are seen
+// failing at every step.
+namespace {
+bool refuse_rename_flags = false;
+int unlinks = 0;
+int fail_unlink = 0;
+
+template <typename F>
+F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) noexcept {
+    if (refuse_rename_flags && flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    static auto next = real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlink(const char *name) noexcept {
+    if (fail_unlink != 0 && ++unlinks == fail_unlink) {
+        errno = EIO;
+        return -1;
+    }
+    static auto next = real<int (*)(const char *)>("unlink");
+    return next(name);
+}
 
 namespace {
 
@@ -373,6 +408,54 @@ TEST(Rewrite, UndoesTheRenamesBeforeOneThatFails) {
     EXPECT_EQ(d.files(), (Files{{"A.C", "a\n"}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"}}));
 }
 
+// Where renameat2 refuses its flags, each move is a link and an unlink. An
+// unlink that fails takes its link back, so the exchange is undone whole:
+// the file keeps its old contents, the older backup stays, and no file of
+// the move is left behind. Unlinks counted from 1: the new contents moved
+// aside, the file moved to the temporary name, the new contents moved in.
+TEST(Rewrite, MovesMadeOfLinksUndoAFailingUnlink) {
+#ifndef __linux__
+    GTEST_SKIP() << "only renameat2 is refused here; this host renames another way";
+#endif
+    const Files undone = {{"NAME.C", OLD}, {"NAME.~C", "older\n"}};
+    const Files done = {{"NAME.C", NEW}, {"NAME.~C", OLD}};
+    struct Row {
+        int fail;
+        std::string console;
+        Files after;
+    } rows[] = {
+        {0, "", done},
+        {1, "Can't rename ztbpjklx.xuz to NAME.C.\n", undone},
+        {2, "Can't rename ztbpjklx.xuz to NAME.C.\n", undone},
+        {3, "Can't rename ztbpjklx.xuz to NAME.C.\n", undone},
+        {4, "", done},  // past the moves
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.fail);
+        TempDir d;
+        d.put("NAME.C", OLD);
+        d.put("NAME.~C", "older\n");
+        capture::Child r = walk(d, {"*.c"}, mark, [&] {
+            refuse_rename_flags = true;
+            unlinks = 0;
+            fail_unlink = row.fail;
+        });
+        EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n" + row.console);
+        EXPECT_EQ(d.files(), row.after);
+    }
+    // A later rewrite finds the directory as free as before.
+    TempDir d;
+    d.put("NAME.C", OLD);
+    walk(d, {"*.c"}, mark, [] {
+        refuse_rename_flags = true;
+        unlinks = 0;
+        fail_unlink = 2;
+    });
+    capture::Child r = walk(d, {"*.c"}, mark, [] { refuse_rename_flags = true; });
+    EXPECT_EQ(r.out, "Rewriting NAME.C to NAME.~C\nread NAME.C\n");
+    EXPECT_EQ(d.files(), done);
+}
+
 // New contents that cannot be written whole, or given the file's mode, are
 // given up: the file and its older backup keep their bytes.
 TEST(Rewrite, NewContentsThatFailLeaveEveryNameAsItWas) {
@@ -493,7 +576,8 @@ TEST(Rewrite, AnotherUserDuringTheCallback) {
     }
 
     // A second user, while the new contents are written.
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to be another user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) PROTOSIFT_MISSING("setpriv(1) to be another user");
     TempDir d;
     d.put("NAME.C", secret);
     d.put("probe", "open\n");

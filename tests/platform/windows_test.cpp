@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -574,6 +575,18 @@ TEST(Names, NormalisedAsTheSystemNormalisesThem) {
         EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open response file " + dest + ".\n");
     }
     EXPECT_EQ(box.list(), (std::vector<std::string>{"out.h", "plain.c", "src/", "src/a.c", "src/list.txt", "src/out2.h"}));
+
+    // Only a "\\?\" name keeps its trailing dots: it reads the file whose
+    // name has them, where the same name without the prefix reads plain.c.
+    write_raw(raw(box, "plain.c."), ";*int dotted(void);\n");
+    std::string full = fs::absolute(fs::u8path(box.path())).u8string();
+    std::replace(full.begin(), full.end(), '/', '\\');
+    r = box.run({"-q", "-fout.h", "\\\\?\\" + full + "\\plain.c.", "plain.c."});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + progress("plain.c.") + progress("plain.c"));
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int dotted(void);\n  int plain(void);\n"));
+    EXPECT_TRUE(DeleteFileW(raw(box, "plain.c.").c_str()));  // a name the sandbox's removal cannot reach
 }
 
 // Case outside ASCII as the file system folds it, for names typed and
@@ -888,7 +901,8 @@ TEST(Streams, ASourceThatShrinksWhileReadIsNotReadWhole) {
 
 // Started as the harness starts a run, in the sandbox, with both output
 // streams in `output`. The arguments hold no blanks or quotes.
-HANDLE start(const Sandbox &box, const std::vector<std::string> &args, const std::string &output = "NUL") {
+HANDLE start(const Sandbox &box, const std::vector<std::string> &args, const std::string &output = "NUL",
+             const std::string &binary = PROTOSIFT_BINARY) {
     std::wstring line = L"protosift";
     for (const std::string &a : args) {
         EXPECT_EQ(a.find_first_of(" \t\""), std::string::npos) << a;
@@ -903,7 +917,7 @@ HANDLE start(const Sandbox &box, const std::vector<std::string> &args, const std
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = si.hStdError = out;
     PROCESS_INFORMATION pi;
-    std::wstring app = fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring();
+    std::wstring app = fs::absolute(fs::path(wide(binary))).wstring();
     BOOL made = FALSE;
     for (int tries = 0; !made && tries < 4; ++tries)  // Wine's internal error, as the harness knows it
         if (!(made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, wide(box.path()).c_str(),
@@ -1055,6 +1069,160 @@ TEST(Interrupt, AtAnyMomentTheHeaderIsOldOrNew) {
     EXPECT_GT(interrupted, 0);
 }
 
+// Ctrl+C once the run has begun to exit lets the exit go on, with the
+// run's own status: an interrupt that stopped the main thread inside
+// ExitProcess, which ends the interrupt's thread, left the run hung.
+TEST(Interrupt, OnceTheExitHasBegunItEnds) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    Sandbox box;
+    for (int round = 0; round < 3; ++round) {
+        HANDLE run = start(box, {}, "NUL", PROTOSIFT_EXIT_INTERRUPT);
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(finish(run), 0u) << "round " << round;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The walker's rewrite mode, run from outside: the same table of end states
+// as on POSIX. Every file keeps its old contents whole under some name.
+
+const std::string kOld = "one\r\ntwo\nthree\x1a" "after the end\n";  // CR LF, LF, no line end, Ctrl-Z
+const std::string kNew = "> one\r\n> two\r\n> three";                 // what the callback makes of it
+
+// Every file below the sandbox, with its bytes.
+std::map<std::string, std::string> files(const Sandbox &box) {
+    std::map<std::string, std::string> all;
+    for (const std::string &name : box.list())
+        all[name] = name.back() == '/' ? "" : box.read(name);
+    return all;
+}
+
+// The console, standard output and error as they came.
+std::string rewrite(const Sandbox &box, const std::vector<std::string> &patterns) {
+    Options tool;
+    tool.binary = PROTOSIFT_REWRITE_TOOL;
+    tool.merged = true;
+    Result r = box.run(patterns, tool);
+    EXPECT_EQ(r.status, 0);
+    return r.merged;
+}
+
+void make_read_only(const Sandbox &box, const std::string &name) {
+    ASSERT_TRUE(SetFileAttributesW(raw(box, name).c_str(), FILE_ATTRIBUTE_READONLY));
+}
+bool read_only(const Sandbox &box, const std::string &name) {
+    DWORD a = GetFileAttributesW(raw(box, name).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+}
+
+TEST(Rewrite, EndStatesAndOneBackupGeneration) {
+    Sandbox box({{"A.C", kOld}, {"A.~C", "an older backup\n"}, {"B.C", "b\n"}, {"NOTES", "n\r\n"}});
+    EXPECT_EQ(rewrite(box, {"*.c", "notes"}),
+              "Rewriting A.C to A.~C\nread A.C\n"
+              "Rewriting B.C to B.~C\nread B.C\n"
+              "Rewriting NOTES to NOTES.~\nread NOTES\n");
+    using Files = std::map<std::string, std::string>;
+    EXPECT_EQ(files(box), (Files{{"A.C", kNew}, {"A.~C", kOld}, {"B.C", "> b\r\n"}, {"B.~C", "b\n"},
+                                 {"NOTES", "> n\r\n"}, {"NOTES.~", "n\r\n"}}));
+    EXPECT_EQ(rewrite(box, {"*.c"}), "Rewriting A.C to A.~C\nread A.C\nRewriting B.C to B.~C\nread B.C\n");
+    EXPECT_EQ(files(box), (Files{{"A.C", "> > one\r\n> > two\r\n> > three"}, {"A.~C", kNew}, {"B.C", "> > b\r\n"},
+                                 {"B.~C", "> b\r\n"}, {"NOTES", "> n\r\n"}, {"NOTES.~", "n\r\n"}}));
+}
+
+// Names that others made, or that two files share: refused, and every
+// name keeps what it held.
+TEST(Rewrite, RefusesWhatWouldLoseOldContents) {
+    using Files = std::map<std::string, std::string>;
+    struct Row {
+        const char *what;
+        Files before;
+        std::vector<std::string> patterns;
+        std::string console;
+        Files after;
+    } rows[] = {
+        {"the temporary name is taken: the older backup stays",
+         {{"NAME.C", kOld}, {"NAME.~C", "older backup\n"}, {"ztbpjklx.xuz", "someone's\n"}},
+         {"*.c"},
+         "Rewriting NAME.C to NAME.~C\nCan't rename NAME.~C to ztbpjklx.xuz.\n",
+         {{"NAME.C", kOld}, {"NAME.~C", "older backup\n"}, {"ztbpjklx.xuz", "someone's\n"}}},
+        {"two files share one backup name",
+         {{"NAME.CPP", "p\n"}, {"NAME.CPX", "x\n"}},
+         {"NAME.CP?"},
+         "Rewriting NAME.CPP to NAME.~CP\nread NAME.CPP\n"
+         "Rewriting NAME.CPX to NAME.~CP\nCan't back up NAME.CPX to NAME.~CP.\n",
+         {{"NAME.CPP", "> p\r\n"}, {"NAME.~CP", "p\n"}, {"NAME.CPX", "x\n"}}},
+        {"the backup name is the file's own",
+         {{"NAME.~~~", kOld}},
+         {"*"},
+         "Rewriting NAME.~~~ to NAME.~~~\nCan't back up NAME.~~~ to NAME.~~~.\n",
+         {{"NAME.~~~", kOld}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        cli::Files before;
+        for (const auto &[name, bytes] : row.before) before.push_back({name, bytes});
+        Sandbox box(before);
+        EXPECT_EQ(rewrite(box, row.patterns), row.console);
+        EXPECT_EQ(files(box), row.after);
+    }
+}
+
+// Read-only is the one permission a Windows file carries: the new contents
+// keep it, and a read-only older backup is replaced as any other, so that
+// a read-only file can be rewritten again and again.
+TEST(Rewrite, ReadOnlyFileAndBackup) {
+    Sandbox box({{"A.C", "a\n"}, {"B.C", "b\n"}, {"B.~C", "older\n"}});
+    make_read_only(box, "A.C");
+    make_read_only(box, "B.~C");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(rewrite(box, {"*.c"}), "Rewriting A.C to A.~C\nread A.C\nRewriting B.C to B.~C\nread B.C\n");
+    }
+    using Files = std::map<std::string, std::string>;
+    EXPECT_EQ(files(box), (Files{{"A.C", "> > a\r\n"}, {"A.~C", "> a\r\n"}, {"B.C", "> > b\r\n"}, {"B.~C", "> b\r\n"}}));
+    EXPECT_TRUE(read_only(box, "A.C"));
+    EXPECT_TRUE(read_only(box, "A.~C"));
+    EXPECT_FALSE(read_only(box, "B.C"));
+    for (const char *name : {"A.C", "A.~C"}) SetFileAttributesW(raw(box, name).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Ctrl+C at any moment of a walk over many files: each file is old, or new
+// with its old contents as its backup; no new contents are left under the
+// temporary name, and no name of the exchange stays.
+TEST(Rewrite, InterruptAtAnyMomentLeavesEveryFileWhole) {
+    if (ctrl_routine() == nullptr) GTEST_SKIP() << "the system's CtrlRoutine is not to be found";
+    constexpr int kFiles = 300;
+    int interrupted = 0;
+    for (DWORD delay = 0; delay < 400; delay += 40) {
+        SCOPED_TRACE(std::to_string(delay) + " ms into the walk");
+        cli::Files sources;
+        for (int i = 0; i < kFiles; ++i) sources.push_back({"F" + std::to_string(1000 + i) + ".C", std::to_string(i) + "\n"});
+        Sandbox box(sources);
+        HANDLE run = start(box, {"*.c"}, "NUL", PROTOSIFT_REWRITE_TOOL);
+        ASSERT_NE(run, nullptr);
+        Sleep(delay);
+        interrupt(run);
+        DWORD status = finish(run);
+        EXPECT_TRUE(status == 0 || status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << status;
+        interrupted += status != 0;
+        std::map<std::string, std::string> after = files(box);
+        for (const auto &[name, bytes] : after) {
+            bool source = name.size() == 7 && name.compare(5, 2, ".C") == 0;
+            bool backup = name.size() == 8 && name.compare(5, 3, ".~C") == 0;
+            EXPECT_TRUE(name[0] == 'F' && (source || backup)) << name << " is left";
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "F" + std::to_string(1000 + i), old = std::to_string(i) + "\n";
+            auto file = after.find(name + ".C");
+            ASSERT_NE(file, after.end()) << name << ".C is gone";
+            if (file->second == old && after.count(name + ".~C") == 0) continue;
+            EXPECT_EQ(file->second, "> " + std::to_string(i) + "\r\n") << name;
+            EXPECT_EQ(after[name + ".~C"], old) << name;
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
 // A header that others hold open (an editor, a compiler, a virus scanner)
 // is replaced, or appended to, once they let it go, tried again for about
 // two seconds; one never let go is kept whole, and the run says why.
@@ -1163,6 +1331,17 @@ TEST(Console, ShownAsWrittenAndTheCodePageLeftAlone) {
     const std::string report = scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string());
     EXPECT_EQ(report, "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + "  int caf\xc3\xa9(void);\nNo Such Files " +
                           japan + ".\n");
+
+    // The console as the destination shows the header as standard output
+    // would.
+    line = L"host ..\\console.txt 437 \"" + fs::absolute(fs::path(wide(PROTOSIFT_BINARY))).wstring() + L"\" -q -fCON " +
+           wide(cafe);
+    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               wide(box.path()).c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(finish(pi.hProcess), 0u);
+    EXPECT_EQ(scratch::read_raw((fs::u8path(box.path()).parent_path() / "console.txt").u8string()),
+              "exit 0\ncodepage 437\n" + kBanner + progress(cafe) + fixture::kPrologue + "  int caf\xc3\xa9(void);\n" + fixture::kEpilogue);
 }
 
 }  // namespace
