@@ -279,6 +279,8 @@ char *fread_prepared(FILE *stream, size_t *n, int *note);
 // 256, and once the process has run short of descriptors). A walk then
 // gains nothing by looking further ahead than the file it is at.
 size_t reader_ahead(const reader &r);
+// The workers the reader has started so far.
+unsigned reader_workers(const reader &r);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the

@@ -414,6 +414,8 @@ reader_handle open_reader(text_prep prepare) {
     return r;
 }
 
+unsigned reader_workers(const reader &r) { return r.started.load(); }
+
 size_t reader_ahead(const reader &r) { return r.started.load() > 0 && !r.tight.load() ? r.size : 0; }
 
 bool reader_add(reader &r, const dir_handle &dir, const char *name) {

@@ -51,4 +51,6 @@ char *fread_span(FILE *stream, char *buf, size_t size, size_t *n) {
 
 size_t reader_ahead(const reader &) { return 0; }
 
+unsigned reader_workers(const reader &) { return 0; }
+
 }  // namespace dos
