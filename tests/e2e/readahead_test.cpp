@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -229,6 +230,9 @@ int rewrite_after_first_read(const char *call) {
         int fd = open(torn_path.c_str(), O_WRONLY);
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0) abort();
+        // In a second of its own: a host may keep change times in whole
+        // seconds.
+        while (time(nullptr) <= st.st_ctime) usleep(10000);
         std::string fresh(static_cast<size_t>(st.st_size), '\n');
         if (pwrite(fd, fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) abort();
         close(fd);
