@@ -366,11 +366,6 @@ void say(const walk &w, const plan &p) {
     const char *pattern = w.names[p.pattern];
     switch (p.message) {
     case plan::too_long: fprintf(stderr, "Pattern too long %s.\n", printable(pattern)); break;
-    case plan::no_drive: {
-        const char letter[] = {static_cast<char>('A' + p.drive), '\0'};
-        fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
-        break;
-    }
     case plan::no_dir: fprintf(stderr, "Can't change to directory %s\n", printable(p.dir)); break;
     case plan::no_files: fprintf(stderr, "No Such Files %s.\n", printable(pattern)); break;
     case plan::unlisted: unlisted(p.dir); break;

@@ -26,9 +26,11 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     strcpy(p.buffer, pattern);
     char *file;
     ParseDir(p.buffer, &p.drive, &p.dir, &file);
-    // Only a host whose walk reads ahead comes here, and it has one drive.
+    // Handles lead from the start directory, on the start drive: a pattern
+    // of another drive is resolved when the walk reaches it, by changing to
+    // that drive.
     if (p.drive != -1 && p.drive != start_drive) {
-        p.message = plan::no_drive;
+        p.how = plan::by_name;
         return;
     }
     p.base = home;  // every pattern on the start drive sets out from the start directory

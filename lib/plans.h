@@ -19,7 +19,7 @@ struct plan {
     // was left while looking ahead).
     enum { message_only, by_name, listed } how = message_only;
     // What a message_only pattern gives on standard error.
-    enum { too_long, no_drive, no_dir, no_files, unlisted } message = too_long;
+    enum { too_long, no_dir, no_files, unlisted } message = too_long;
     int pattern = 0;
     char buffer[256];      // the pattern as ParseDir splits it
     int drive = -1;
