@@ -87,9 +87,17 @@ void usage_line(FILE *out, const char *prog_name);
 // another. `prepare`, when given, is run there on each file's first text
 // (see dos::text_prep): the callback then reads that first through
 // dos::fread_prepared.
+//
+// `exact`, when given, marks the names taken as they stand (exact[i]
+// nonzero): a host path, with no wildcard, drive or case folding, hidden
+// names included, of any length the host allows. Each is one file, handed
+// over by its last component in its turn like a match; one that cannot be
+// opened or read whole is a failure ("Can't open NAME." or "Can't read
+// NAME.", NAME as given). Rewrite mode takes none ("Can't rewrite NAME.").
+// A pattern too long to use ("Pattern too long NAME.") is a failure too.
 typedef size_t (*FILEPREP)(char *text, size_t len, int *note);
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup,
-                FILEPREP prepare = nullptr);
+                FILEPREP prepare = nullptr, const char *exact = nullptr);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);
 BOOL SetDir(const char *dir);

@@ -107,6 +107,18 @@ int restorecwd(const dir_handle &dir);
 // succeed.
 dir_handle finddir(const dir_handle &from, const char *path);
 
+// Host paths taken as they stand, as a build passes them: no DOS form, no
+// drive on a host without drives, no case folding. The last component of
+// `path`: what follows its last separator (on Windows also a drive's
+// colon); all of it when it has none.
+const char *last_component(const char *path);
+// A handle on the directory that holds the file `path` names, looked up
+// exactly as given, from the directory of `from` (null: the current one)
+// when the path is relative. Null, with errno set, where it cannot be
+// had; ENOSYS on a host whose reader opens such a name only by the whole
+// of it (Windows), where fopen_typed(path) reads it.
+dir_handle holding_dir(const dir_handle &from, const char *path);
+
 // While one exists, the signals that end a run from outside (interrupt,
 // termination, hang-up, quit, a broken pipe) wait, and they act when the
 // last one goes.

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -178,6 +179,21 @@ dir_handle finddir(const dir_handle &from, const char *path) {
             errno = err;
         }
     }
+    if (fd < 0) return nullptr;
+    return dir_handle(new dir_state{fd});
+}
+
+const char *last_component(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+dir_handle holding_dir(const dir_handle &from, const char *path) {
+    const char *base = last_component(path);
+    std::string dir(path, static_cast<size_t>(base - path));
+    if (dir.empty()) dir = ".";
+    posix::close_waiting();
+    int fd = open_dir(from ? from->fd : AT_FDCWD, dir);
     if (fd < 0) return nullptr;
     return dir_handle(new dir_state{fd});
 }
