@@ -197,8 +197,10 @@ bool wildmatch(const char *pattern, const char *name);
 // it is opened; a regular file ends at a read that finds nothing, or where
 // its size said it would, not at a read that gives less than asked, and
 // one that ends short of the size it had at open (it shrank while it was
-// read) gives a read error instead of its end. Null on failure, with
-// errno set.
+// read) gives a read error instead of its end. "rb" reads as "r" does but
+// gives the bytes as they are (no CR dropped, no Ctrl-Z an end), and takes
+// a name the user typed, as fopen_typed does. Null on failure, with errno
+// set.
 FILE *fopen(const char *name, const char *mode);
 
 // Opens for reading, as fopen's "r" does, a file the user named rather
