@@ -35,7 +35,8 @@ inline int arg_value(const char *string) {
     return static_cast<int>(reinterpret_cast<__INTPTR_TYPE__>(string));
 }
 
-// args
+// args. An element "--" ends the switches: it is removed, and every
+// element after it is left as a plain argument, whatever it begins with.
 BOOL parse_args(int *argc, char **argv, int case_sensitive);
 
 // Set by the application before its first console output. Nonzero: no
@@ -69,6 +70,10 @@ void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void usage_line(FILE *out, const char *prog_name);
 // The usage line (on standard error when silent), then status 0.
 [[noreturn]] void usage(const char *prog_name);
+// A command line that cannot be used: the usage line as usage prints it,
+// then "Try 'NAME --help'." on standard error (NAME the short name the
+// usage line shows), then status 2.
+[[noreturn]] void usage_error(const char *prog_name);
 
 // file: the file-spec walker and its helpers. The result is the number of
 // failures the walk reported on standard error: in read-only mode one for
