@@ -1,5 +1,6 @@
 // The whole program, end to end: arguments in, exact bytes out.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -1151,44 +1152,51 @@ TEST(Check, WritesNothing) {
     EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination sub.\n");
 }
 
-#ifndef _WIN32
-struct Stamp {
-    ino_t inode;
-    struct timespec mtime;
-    bool operator==(const Stamp &o) const {
-        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-    }
+// What tells a file replaced from one left as it was: its time, and where
+// the host has them, its inode.
+struct Kept {
+    scratch::fs::file_time_type mtime;
+    unsigned long long inode = 0;
+    bool operator==(const Kept &o) const { return mtime == o.mtime && inode == o.inode; }
 };
-Stamp stamp_of(const std::string &path) {
+
+Kept kept(const std::string &path) {
+    Kept k;
+    std::error_code ec;
+    k.mtime = scratch::fs::last_write_time(scratch::fs::u8path(path), ec);
+    EXPECT_FALSE(ec) << path;
+#ifndef _WIN32
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mtim};
-}
+    k.inode = st.st_ino;
 #endif
+    return k;
+}
 
 // --compare: an equal header, the time stamp aside, is left as it is (same
 // inode, same time, no file left beside it); one byte different and it is
 // replaced as always.
 TEST(Compare, WritesOnlyWhenTheBytesChange) {
-    PROTOSIFT_POSIX_ONLY("inodes");
-#ifndef _WIN32
     Sandbox box({{"a.c", ";*int a(void);\n"}});
+    const std::string out = box.path() + "/out.h";
     Options at0, at1;
     at0.env = {"SOURCE_DATE_EPOCH=0"};
     at1.env = {"SOURCE_DATE_EPOCH=86400"};
     ASSERT_EQ(box.run({"-fout.h", "a.c"}, at0).status, 0);
     const std::string first = box.read("out.h");
-    // A time long past, which any write would move.
-    struct timespec past[2] = {{1000, 0}, {1000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (box.path() + "/out.h").c_str(), past, 0), 0);
-    const Stamp before = stamp_of(box.path() + "/out.h");
+    // A year back, where no write would leave it.
+    std::error_code ec;
+    auto made = scratch::fs::last_write_time(scratch::fs::u8path(out), ec);
+    scratch::fs::last_write_time(scratch::fs::u8path(out), made - std::chrono::hours(24 * 365), ec);
+    ASSERT_FALSE(ec);
+    const Kept before = kept(out);
 
     Result r = box.run({"--compare", "-fout.h", "a.c"}, at1);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + progress("a.c"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(box.read("out.h"), first);
-    EXPECT_TRUE(stamp_of(box.path() + "/out.h") == before);
+    EXPECT_TRUE(kept(out) == before);
     EXPECT_EQ(box.list(), names({"a.c", "out.h"}));
 
     // One byte: the source's.
@@ -1196,7 +1204,7 @@ TEST(Compare, WritesOnlyWhenTheBytesChange) {
     r = box.run({"--compare", "-fout.h", "a.c"}, at1);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(33, "A.c") + "  int a(char);\n"));
-    EXPECT_FALSE(stamp_of(box.path() + "/out.h") == before);
+    EXPECT_FALSE(kept(out) == before);
     EXPECT_EQ(box.list(), names({"a.c", "out.h"}));
 
     // Line ends are bytes too; a header not there yet is made.
@@ -1211,7 +1219,6 @@ TEST(Compare, WritesOnlyWhenTheBytesChange) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("new.h"), quiet_file("  int a(char);\n"));
     EXPECT_EQ(box.list(), names({"a.c", "new.h", "out.h"}));
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -1267,6 +1274,16 @@ TEST(Depfile, TheRuleAsWritten) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open nodir/p.d.\n");
     EXPECT_FALSE(box.exists("p.h"));
+}
+
+// On every host the prerequisites are the host's absolute paths (on
+// Windows with its drive, whose colon stays as it is).
+TEST(Depfile, HostPaths) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}});
+    ASSERT_EQ(box.run({"-q", "-fp.h", "--depfile=p.d", "src/*.c"}).status, 0);
+    std::string dir = scratch::fs::absolute(scratch::fs::u8path(box.path() + "/src")).make_preferred().u8string();
+    const std::string sep(1, static_cast<char>(scratch::fs::path::preferred_separator));
+    EXPECT_EQ(box.read("p.d"), rule("p.h", {dir, dir + sep + "a.c"}));
 }
 
 // Under CI every tool a test needs is there: a skip would hide the test.
