@@ -483,7 +483,7 @@ std::set<std::string> depended;
 
 // A name as GNU make and Ninja both read it in a rule: a blank and '#'
 // after a backslash (the backslashes before them doubled), ':' after one
-// (but a drive's), '$' doubled. False for a name that one of them would
+// (but a Windows drive's), '$' doubled. False for a name that one of them would
 // read otherwise: a control character, or a character that make takes
 // for syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
 bool make_name(const std::string &name, std::string &out) {
@@ -495,8 +495,12 @@ bool make_name(const std::string &name, std::string &out) {
             out.append(backslashes + 1, '\\');
         } else if (c == '$') {
             out += '$';
-        } else if (c == ':' && !(i == 1 && i + 1 < name.size() && dos::is_sep(name[i + 1]))) {
-            out += '\\';
+        } else if (c == ':') {
+            // A drive's colon, where the host has drives (the last component
+            // of "X:" is then empty), is read as one by both.
+            bool drive = i == 1 && i + 1 < name.size() && dos::is_sep(name[i + 1]) &&
+                         *dos::last_component(name.substr(0, 2).c_str()) == '\0';
+            if (!drive) out += '\\';
         } else if (!(c >= 0x80 || isalnum(c) || strchr("+,-./_~!%{}@\\", c) != nullptr)) {
             return false;
         }
@@ -664,8 +668,8 @@ int build_header(int argc, char **argv) {
         fprintf(stderr, "%s is not up to date.\n", printable(FileName));
         return 1;
     }
-    // The rule goes first: a header that could not be put in place then
-    // fails the run, and is left as it was.
+    // The rule goes in place before the header, so that a rule that could
+    // not be written fails the run with the header as it was.
     if (depOut != nullptr) write_depfile();
     // An unchanged header is not put in place: the new file goes when the
     // run ends, as it goes whenever fcommit is not reached, and the old one

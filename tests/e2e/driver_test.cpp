@@ -1236,8 +1236,12 @@ std::string rule(const std::string &target, const std::vector<std::string> &prer
 
 TEST(Depfile, TheRuleAsWritten) {
     PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
-    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}, {"inc/c.h", ";*int c;\n"}});
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}, {"inc/c.h", ";*int c;\n"},
+                 {"c:/d.c", ";*int d;\n"}});
     const std::string src = box.path() + "/src", inc = box.path() + "/inc";
+    // On this host "c:" is a directory's name like any other, its colon escaped.
+    ASSERT_EQ(box.run({"-q", "-fc:/p.h", "--depfile=p.d", "--", "c:/d.c"}).status, 0);
+    EXPECT_EQ(box.read("p.d"), rule("c\\:/p.h", {box.path() + "/c\\:/d.c"}));
     Result r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "inc/C.H", "src/none*.c", "nodir/*.c",
                         "--", "src/a.c", box.path() + "/inc/c.h"});
     ASSERT_EQ(r.status, 1);  // "out dir" is not there
