@@ -216,7 +216,7 @@ TEST(Usage, HelpAndVersion) {
         "  --version          print the version and end\n"
         "  --                 end the switches: every argument after it is a file name as it stands\n"
         "  @file              read patterns from file, one a line, in place of @file\n"
-        "Exit status: 0 done, 1 trouble (no header written, or --check found dest stale),\n"
+        "Exit status: 0 done, 1 a failure (dest left as it was) or dest stale under --check,\n"
         "2 a command line or SOURCE_DATE_EPOCH that cannot be used.\n";
     const std::string version = "ProtoSift 1.0.0\n";
     struct Case {
