@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,10 @@ void options_together(const char *prog_name) {
         if (compare) bad_together(prog_name, "--compare", "an append always changes dest");
     }
     if (check && depFile != nullptr) bad_together(prog_name, dep.c_str(), "--check writes nothing");
+    dos::file_id a, b;
+    if (depFile != nullptr && FileName != nullptr &&
+        (strcmp(depFile, FileName) == 0 || (dos::identify(depFile, &a) && dos::identify(FileName, &b) && a == b)))
+        bad_together(prog_name, dep.c_str(), "it names dest");
 }
 
 // The time of the time stamp: SOURCE_DATE_EPOCH, the reproducible-builds
@@ -470,6 +475,68 @@ const char *usage_text = "[-aq] -fdest ...";
 
 namespace {
 
+// --depfile=: a rule for make and Ninja naming the header and what it was
+// made from, written as the header is, in full or not at all.
+FILE *depOut = nullptr;
+std::vector<std::string> depends;
+std::set<std::string> depended;
+
+// A name as GNU make and Ninja both read it in a rule: a blank and '#'
+// after a backslash (the backslashes before them doubled), ':' after one
+// (but a drive's), '$' doubled. False for a name that one of them would
+// read otherwise: a control character, or a character that make takes
+// for syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
+bool make_name(const std::string &name, std::string &out) {
+    out.clear();
+    size_t backslashes = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == ' ' || c == '#') {
+            out.append(backslashes + 1, '\\');
+        } else if (c == '$') {
+            out += '$';
+        } else if (c == ':' && !(i == 1 && i + 1 < name.size() && dos::is_sep(name[i + 1]))) {
+            out += '\\';
+        } else if (!(c >= 0x80 || isalnum(c) || strchr("+,-./_~!%{}@\\", c) != nullptr)) {
+            return false;
+        }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        out += static_cast<char>(c);
+    }
+    return !out.empty();
+}
+
+// A file read or a directory searched, as a prerequisite: by its absolute
+// path, which finds it from wherever the build runs, once.
+void depend(const char *name) {
+    std::string path;
+    if (!dos::absolute_path(name != nullptr ? name : "", path))
+        fatal("Can't tell where %s is, for %s.\n", printable(name != nullptr ? name : "."), printable(depFile));
+    if (depended.insert(path).second) depends.push_back(path);
+}
+
+// The rule, and an empty rule for each prerequisite (as gcc -MP writes
+// them), so that a source removed stops no build: make takes it as made,
+// and the header is made again without it.
+void write_depfile() {
+    std::string rule, name;
+    if (!make_name(FileName, rule))
+        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(FileName),
+              printable(depFile));
+    rule += ":";
+    std::string empty;
+    for (const std::string &path : depends) {
+        if (!make_name(path, name))
+            fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(path.c_str()),
+                  printable(depFile));
+        rule += " \\\n " + name;
+        empty += "\n" + name + ":\n";
+    }
+    rule += "\n" + empty;
+    if (fwrite(rule.data(), 1, rule.size(), depOut) != rule.size() || dos::fcommit(depOut) != 0)
+        fatal("Can't write %s.\n", printable(depFile));
+}
+
 // Opens the old destination for --check and --compare. With --check one
 // that cannot be read (but for one that is not there) ends the run.
 void open_old() {
@@ -540,6 +607,11 @@ int build_header(int argc, char **argv) {
         const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
         dest = check ? nullptr : dos::fopen_dest(FileName, mode);
         if (dest == nullptr && !check) fatal("Can't open destination %s.\n", printable(FileName));
+        if (depFile != nullptr) {
+            // Binary: make on Windows reads LF as well.
+            depOut = dos::fopen_dest(depFile, "wb");
+            if (depOut == nullptr) fatal("Can't open %s.\n", printable(depFile));
+        }
         if (!quiet) {
             char s[128];
             stamp_time(s, 80);
@@ -565,7 +637,7 @@ int build_header(int argc, char **argv) {
     }
 
     int unread = FileRecurse(static_cast<int>(walked.names.size()), walked.names.data(), "Grabbing Prototypes from",
-                             readText, 0, prepare_text, walked.exact.data()) +
+                             readText, 0, prepare_text, walked.exact.data(), depFile != nullptr ? depend : nullptr) +
                  refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which
@@ -592,6 +664,9 @@ int build_header(int argc, char **argv) {
         fprintf(stderr, "%s is not up to date.\n", printable(FileName));
         return 1;
     }
+    // The rule goes first: a header that could not be put in place then
+    // fails the run, and is left as it was.
+    if (depOut != nullptr) write_depfile();
     // An unchanged header is not put in place: the new file goes when the
     // run ends, as it goes whenever fcommit is not reached, and the old one
     // keeps its inode and its time.

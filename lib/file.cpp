@@ -253,6 +253,7 @@ struct walk {
     FILEFUNC routine = nullptr;
     BOOL backup = 0;
     const char *exact = nullptr;    // nonzero for a name taken as it stands; null: none
+    FILENOTE note = nullptr;
     int last_exact = -1;            // the last such name
     std::string exact_dir;          // the directory part of the last one read by a handle,
     std::shared_ptr<const dos::dir_handle> exact_where;  // and that handle
@@ -271,6 +272,17 @@ struct walk {
 bool ahead(const walk &w) { return w.handles && dos::reader_ahead(*w.reader) > 0; }
 
 bool is_exact(const walk &w, int pattern) { return w.exact != nullptr && w.exact[pattern]; }
+
+// A search whose directory the caller hears of: one with a wildcard, whose
+// matches a file added or removed there changes, or one that matched
+// nothing, which such a file may yet match.
+void note_search(const walk &w, int pattern, bool matched) {
+    if (w.note == nullptr || is_exact(w, pattern)) return;
+    const char *name = w.names[pattern];
+    for (const char *p = name; *p; ++p)
+        if (dos::is_sep(*p) || (*p == ':' && p == name + 1)) name = p + 1;
+    if (!matched || strpbrk(name, "*?") != nullptr) w.note(nullptr);
+}
 
 // A name taken as it stands: its file is read from a handle on the
 // directory that holds it, as the reader reads any file a search found,
@@ -382,14 +394,17 @@ void read_files(walk &w, plan &p) {
             failed("Can't open %s.\n", printable(given));
             continue;
         }
+        if (w.note != nullptr) w.note(name);
         w.routine(inf, nullptr, name);
         if (ferror(inf)) failed("Can't read %s.\n", printable(given));
         fclose(inf);
     }
 }
 
+void leave(walk &w, const plan &p);
+
 // What a pattern resolved ahead gave instead of files.
-void say(const walk &w, const plan &p) {
+void say(walk &w, const plan &p) {
     const char *pattern = w.names[p.pattern];
     switch (p.message) {
     // A source it names would be missing from the header.
@@ -400,7 +415,14 @@ void say(const walk &w, const plan &p) {
         break;
     }
     case plan::no_dir: fprintf(stderr, "Can't change to directory %s\n", printable(p.dir)); break;
-    case plan::no_files: fprintf(stderr, "No Such Files %s.\n", printable(pattern)); break;
+    case plan::no_files:
+        // Heard of from where it was searched, as the walk by name has it.
+        if (w.note != nullptr && p.where && (p.where == p.base || dos::restorecwd(*p.where) == 0)) {
+            note_search(w, p.pattern, false);
+            if (p.where != p.base) leave(w, p);
+        }
+        fprintf(stderr, "No Such Files %s.\n", printable(pattern));
+        break;
     case plan::unlisted: unlisted(p.dir); break;
     }
 }
@@ -421,6 +443,7 @@ void walk_exact(walk &w, plan &p) {
         failed("Can't open %s.\n", printable(name));
         return;
     }
+    if (w.note != nullptr) w.note(name);
     w.routine(inf, nullptr, base);
     if (ferror(inf)) failed("Can't read %s.\n", printable(name));
     fclose(inf);
@@ -479,10 +502,12 @@ void walk_by_name(walk &w, plan &p, Written &written) {
     if (dir != nullptr && !SetDir(typed)) {
         fprintf(stderr, "Can't change to directory %s\n", printable(dir));
     } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-        if (cut_short())
+        if (cut_short()) {
             unlisted(dir);
-        else
+        } else {
+            if (!w.backup) note_search(w, p.pattern, false);
             fprintf(stderr, "No Such Files %s.\n", printable(pattern));
+        }
     } else if (w.backup) {
         dos::file_id here;  // unknown: every directory counts as one, which only refuses more
         dos::identify(".", &here);
@@ -495,6 +520,7 @@ void walk_by_name(walk &w, plan &p, Written &written) {
         memcpy(p.block.ff_name, fileName, strlen(fileName) + 1);
         p.next = p.block.ff_name;
         p.started = true;
+        note_search(w, p.pattern, true);
         read_files(w, p);
         if (p.cut != 0) unlisted(dir);
     }
@@ -533,6 +559,7 @@ void walk_listed(walk &w, plan &p) {
         }
         w.entered = p.where.get();
     }
+    note_search(w, p.pattern, true);
     read_files(w, p);
     if (p.cut != 0) unlisted(p.dir);
     // The walk stays where the next pattern's files lie, if they lie here.
@@ -544,7 +571,7 @@ void walk_listed(walk &w, plan &p) {
 }  // namespace
 
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
-                const char *exact) {
+                const char *exact, FILENOTE note) {
     dos::init_console();
     Written written;
     failures = 0;
@@ -556,6 +583,7 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
     w.routine = routine;
     w.backup = backup;
     w.exact = exact;
+    w.note = backup ? nullptr : note;
     for (int i = 0; exact != nullptr && i < count; ++i)
         if (exact[i]) w.last_exact = i;
     w.home = std::make_shared<const dos::dir_handle>(dos::opencwd());

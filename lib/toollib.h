@@ -100,9 +100,16 @@ void usage_line(FILE *out, const char *prog_name);
 // opened or read whole is a failure ("Can't open NAME." or "Can't read
 // NAME.", NAME as given). Rewrite mode takes none ("Can't rewrite NAME.").
 // A pattern too long to use ("Pattern too long NAME.") is a failure too.
+//
+// `note`, when given, hears in read-only mode of every file handed to the
+// callback, just before it is, and of every directory a search with a
+// wildcard ran in, or one that matched nothing: with the file's name from
+// the current directory (or absolute), or with null for the current
+// directory itself. For a build's dependency list.
 typedef size_t (*FILEPREP)(char *text, size_t len, int *note);
+typedef void (*FILENOTE)(const char *name);
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup,
-                FILEPREP prepare = nullptr, const char *exact = nullptr);
+                FILEPREP prepare = nullptr, const char *exact = nullptr, FILENOTE note = nullptr);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);
 BOOL SetDir(const char *dir);

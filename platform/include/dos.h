@@ -118,6 +118,10 @@ const char *last_component(const char *path);
 // had; ENOSYS on a host whose reader opens such a name only by the whole
 // of it (Windows), where fopen_typed(path) reads it.
 dir_handle holding_dir(const dir_handle &from, const char *path);
+// The absolute host path of `name`, a host path from the current directory
+// (or absolute; empty: the current directory itself), as a program that
+// runs elsewhere finds it: no DOS form. False when it cannot be told.
+bool absolute_path(const char *name, std::string &out);
 
 // While one exists, the signals that end a run from outside (interrupt,
 // termination, hang-up, quit, a broken pipe) wait, and they act when the

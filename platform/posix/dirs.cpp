@@ -198,6 +198,24 @@ dir_handle holding_dir(const dir_handle &from, const char *path) {
     return dir_handle(new dir_state{fd});
 }
 
+bool absolute_path(const char *name, std::string &out) {
+    if (name[0] == '/') {
+        out = name;
+        return true;
+    }
+    char buf[PATH_MAX];
+    char *path = ::getcwd(buf, sizeof buf);
+    if (path == nullptr && errno == ERANGE) path = ::getcwd(nullptr, 0);
+    if (path == nullptr) return false;
+    out = path;
+    if (path != buf) free(path);
+    if (*name != '\0') {
+        if (out.back() != '/') out += '/';
+        out += name;
+    }
+    return true;
+}
+
 namespace posix {
 
 int dir_fd(const dir_handle &dir) { return dir->fd; }

@@ -390,6 +390,12 @@ dir_handle holding_dir(const dir_handle &, const char *) {
     return nullptr;
 }
 
+bool absolute_path(const char *name, std::string &out) {
+    int drive;
+    out = full_name(*name != '\0' ? name : ".", drive);
+    return !out.empty();
+}
+
 namespace win32 {
 
 const std::string &dir_name(const dir_handle &dir) { return dir->name; }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "cli.h"
@@ -1211,6 +1212,132 @@ TEST(Compare, WritesOnlyWhenTheBytesChange) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(box.read("new.h"), quiet_file("  int a(char);\n"));
     EXPECT_EQ(box.list(), names({"a.c", "new.h", "out.h"}));
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// --depfile=: a rule naming the header and every file and directory it was
+// made from, by absolute path, with an empty rule for each as gcc -MP has.
+
+std::string rule(const std::string &target, const std::vector<std::string> &prerequisites) {
+    std::string text = target + ":", empty;
+    for (const std::string &p : prerequisites) {
+        text += " \\\n " + p;
+        empty += "\n" + p + ":\n";
+    }
+    return text + "\n" + empty;
+}
+
+TEST(Depfile, TheRuleAsWritten) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}, {"inc/c.h", ";*int c;\n"}});
+    const std::string src = box.path() + "/src", inc = box.path() + "/inc";
+    Result r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "inc/C.H", "src/none*.c", "nodir/*.c",
+                        "--", "src/a.c", box.path() + "/inc/c.h"});
+    ASSERT_EQ(r.status, 1);  // "out dir" is not there
+    box.mkdir("out dir");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "inc/C.H", "src/none*.c", "nodir/*.c", "--",
+                 "src/a.c", box.path() + "/inc/c.h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "No Such Files src/none*.c.\nCan't change to directory NODIR\n");
+    // The directory a wildcard searched, each file once, and a file a
+    // pattern without one named: blanks, '#', ':' after a backslash, '$'
+    // doubled.
+    EXPECT_EQ(box.read("p.d"), rule("out\\ dir/p.h", {src, src + "/a.c", src + "/b\\ \\#$$\\:.c", inc + "/c.h"}));
+
+    // Made only by a run that succeeds.
+    box.write("p.d", "old");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "--", "none.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("p.d"), "old");
+    // A name make and Ninja cannot both read fails the run, and the header
+    // stays as it was.
+    box.write("src/q?.c", ";*int q(void);\n");
+    const std::string header = box.read("out dir/p.h");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + progress("b #$:.c") + progress("q?.c") + "Fatal error: Can't write " +
+                         src + "/q?.c to p.d: make and Ninja cannot both read the name.\n");
+    EXPECT_EQ(box.read("p.d"), "old");
+    EXPECT_EQ(box.read("out dir/p.h"), header);
+    // The depfile cannot be the header, nor be made where there is no directory.
+    r = box.run({"-q", "-fp.d", "--depfile=p.d", "src/a.c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Invalid Arg: --depfile=p.d (it names dest)\n" + kTry);
+    r = box.run({"-q", "-fp.h", "--depfile=nodir/p.d", "src/a.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open nodir/p.d.\n");
+    EXPECT_FALSE(box.exists("p.h"));
+}
+
+// Under CI every tool a test needs is there: a skip would hide the test.
+#define NEED_TOOL(path)                                                              \
+    do {                                                                             \
+        if (access(path, X_OK) != 0) {                                               \
+            const char *ci = getenv("CI");                                           \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs " path; \
+            GTEST_SKIP() << "needs " path;                                           \
+        }                                                                            \
+    } while (0)
+
+// The rule as make and Ninja read it: the header is made again when a
+// source changes, when one is added and when one is removed, and not
+// otherwise; a name with a blank, '#', '$' and ':' among them.
+TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
+    PROTOSIFT_POSIX_ONLY("make and ninja");
+#ifndef _WIN32
+    const std::string tool = PROTOSIFT_BINARY;
+    const std::string run = tool + " --silent -q --compare -fproto.h --depfile=proto.d '../src/*.c'";
+    struct Engine {
+        const char *name, *file, *command;
+        std::string text;
+    } engines[] = {
+        {"make", "Makefile", "/usr/bin/make",
+         "proto.h:\n\t" + run + "\n\techo ran >> log\n-include proto.d\n"},
+        {"ninja", "build.ninja", "/usr/bin/ninja",
+         "rule gen\n  command = " + run + " && echo ran >> log\n  depfile = proto.d\n  deps = gcc\n"
+         "build proto.h: gen\n"},
+    };
+    for (const Engine &e : engines) {
+        SCOPED_TRACE(e.name);
+        NEED_TOOL("/usr/bin/make");
+        NEED_TOOL("/usr/bin/ninja");
+        Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}});
+        box.write(std::string("build/") + e.file, e.text);
+        Options sh;
+        sh.binary = "/bin/sh";
+        sh.argv0 = "sh";
+        sh.cwd = "build";
+        auto build = [&] {
+            Result r = box.run({"-c", std::string(e.command) + " >/dev/null"}, sh);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return box.read("build/log");
+        };
+        // A change the clock can tell from the last build: the file
+        // systems here keep times to the nanosecond, their clock ticks
+        // every few milliseconds.
+        auto later = [] { usleep(50 * 1000); };
+        EXPECT_EQ(build(), "ran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(void);\n"));
+        EXPECT_EQ(build(), "ran\n");  // nothing changed
+
+        later();
+        box.write("src/b #$:.c", ";*int b(long);\n");
+        EXPECT_EQ(build(), "ran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(long);\n"));
+
+        later();
+        box.write("src/c.c", ";*int c(void);\n");
+        EXPECT_EQ(build(), "ran\nran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(long);\n  int c(void);\n"));
+        EXPECT_EQ(build(), "ran\nran\nran\n");
+
+        later();
+        ASSERT_EQ(unlink((box.path() + "/src/b #$:.c").c_str()), 0);
+        EXPECT_EQ(build(), "ran\nran\nran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int c(void);\n"));
+        EXPECT_EQ(build(), "ran\nran\nran\nran\n");
+    }
 #endif
 }
 
