@@ -202,12 +202,22 @@ function(protosift_generate_header)
   # command line.
   set(tool_command "${PROTOSIFT_EXECUTABLE}" ${switches} --compare)
   if(CMAKE_GENERATOR MATCHES "Ninja")
+    # Before 3.20 CMake hands Ninja the depfile as it stands, whose target
+    # (an absolute path) Ninja would not take for the output's name; and
+    # the tool writes none that names a source make or Ninja would read
+    # otherwise (a wildcard, a quote, '=', ';', '|', parentheses). The
+    # sources are among the dependencies either way.
+    set(depfile "")
+    if(NOT CMAKE_VERSION VERSION_LESS 3.20 AND NOT sources MATCHES "[][=|()'\"*?&<>^`]")
+      set(depfile DEPFILE "${base}.d")
+      list(APPEND tool_command "--depfile=${base}.d")
+    endif()
     add_custom_command(
       OUTPUT "${output}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
-      COMMAND ${tool_command} "--depfile=${base}.d" "-f${output}" ${names}
+      COMMAND ${tool_command} "-f${output}" ${names}
       DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
-      DEPFILE "${base}.d"
+      ${depfile}
       COMMENT "Generating ${output_name}"
       VERBATIM)
   else()
