@@ -32,8 +32,9 @@
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
 # SOURCES and COMMITTED from CMAKE_CURRENT_SOURCE_DIR. Each source goes to
 # the tool by its absolute path after --, so it is read as named: no
-# wildcards, its case as written. When the names together are long they go
-# in a list file given with --files-from. The tool runs with --silent: a
+# wildcards, its case as written. When the names together are long, or one
+# holds a character that a shell could take for syntax, they go in a list
+# file given with --files-from. The tool runs with --silent: a
 # good run prints nothing, and one that fails, as one does when a source
 # cannot be read, says why in the build log, fails the build and leaves
 # <header> as it was. The tool is PROTOSIFT_EXECUTABLE: a path (found on
@@ -45,7 +46,7 @@
 include_guard(GLOBAL)
 # The policies of this file alone (include() gives it a policy scope), which
 # its function keeps when a caller's are older: IN_LIST, quoted arguments
-# of if(), and the Ninja depfile's paths taken as written.
+# of if(), and the depfile's paths made into those Ninja knows the files by.
 cmake_policy(VERSION 3.10...3.25)
 
 if(NOT PROTOSIFT_EXECUTABLE)
@@ -73,7 +74,9 @@ function(protosift_generate_header)
 
   # The guard: the project's name and the header's path in the project,
   # so that two headers of one file name in different directories differ.
-  if(DEFINED ARG_GUARD)
+  if("GUARD" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "protosift_generate_header: GUARD '' is no C identifier")
+  elseif(DEFINED ARG_GUARD)
     # The tool refuses such a guard too, but only when the build runs.
     if(NOT ARG_GUARD MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
       message(FATAL_ERROR "protosift_generate_header: GUARD '${ARG_GUARD}' is no C identifier")
