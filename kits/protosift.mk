@@ -16,8 +16,8 @@
 # switches of every header (-q --lf: no time stamp, LF line ends, so that
 # the bytes depend on the sources alone); SWITCHES those of this header,
 # such as --guard=NAME or --c89. Beside HEADER the rule keeps HEADER.stamp
-# (when the tool last ran), HEADER.args (the sources and switches of the
-# last run), HEADER.files (the names handed to the tool) and HEADER.d (what
+# (when the tool last ran), HEADER.args (the tool, switches and sources of
+# the last run), HEADER.files (the names handed to the tool) and HEADER.d (what
 # it read). The macro defines no default goal, and sets .DELETE_ON_ERROR.
 # Names with blanks cannot be make prerequisites, and so none here either.
 
@@ -33,18 +33,20 @@ define _protosift_nl
 
 endef
 
-# Recorded only when it changes, so that its time says when the sources or
-# switches last did: a source taken off the list makes the header again.
+# The tool, its switches and the sources are recorded only when they
+# change, so that the record's time says when they last did: a source taken
+# off the list makes the header again. The tool, when it names a file, is a
+# prerequisite too.
 define _protosift_rule
 _protosift_goal := $$(.DEFAULT_GOAL)
 $$(if $$(wildcard $$(dir $1).),,$$(shell mkdir -p $$(dir $1)))
-_protosift_args := $$(PROTOSIFT_FLAGS) $3 -- $2
+_protosift_args := $$(PROTOSIFT) $$(PROTOSIFT_FLAGS) $3 -- $2
 ifneq ($$(file <$1.args),$$(_protosift_args))
 $$(file >$1.args,$$(_protosift_args))
 endif
 $1: $1.stamp ;
-$1.stamp: $2 $1.args $$(if $$(wildcard $1),,_protosift_force)
-	$$(file >$1.files,$$(subst $$(_protosift_space),$$(_protosift_nl),$$(filter-out $1.args _protosift_force,$$(wordlist 1,$$(words $2),$$^))))
+$1.stamp: $2 $1.args $$(wildcard $$(PROTOSIFT)) $$(if $$(wildcard $1),,_protosift_force)
+	$$(file >$1.files,$$(subst $$(_protosift_space),$$(_protosift_nl),$$(filter-out $1.args $$(wildcard $$(PROTOSIFT)) _protosift_force,$$(wordlist 1,$$(words $2),$$^))))
 	$$(PROTOSIFT) --silent $$(PROTOSIFT_FLAGS) $3 --compare --depfile=$1.d -f$1 --files-from=$1.files
 	@touch $$@
 $$(call _protosift_deps,$1)

@@ -61,6 +61,13 @@ tool_ran || fail "the tool did not run for a touched source"
 [ "$(mtime src/Perimeter.o)" = "$perimeter_time" ] || fail "Perimeter.c recompiled for an unchanged header"
 settled "after touching a source"
 
+cp "$tool" protosift-copy
+run_make PROTOSIFT=./protosift-copy >"$log" 2>&1 || { cat "$log"; fail "make with another tool"; }
+tool_ran || fail "the tool did not run when another one was named"
+touch_later protosift-copy
+run_make PROTOSIFT=./protosift-copy >"$log" 2>&1 || { cat "$log"; fail "make after touching the tool"; }
+tool_ran || fail "the tool did not run after it changed"
+
 # A failed run, even one that leaves a half-written header behind, fails
 # the build, and the next build runs the tool again.
 printf '#!/bin/sh\nfor a; do case $a in -f*) printf "half a header" >"${a#-f}";; esac; done\nexit 1\n' >broken-tool
