@@ -35,6 +35,7 @@ using fixture::heading;
 using fixture::kBanner;
 using fixture::kEpilogue;
 using fixture::kPrologue;
+using fixture::kTry;
 using fixture::kUsage;
 using fixture::progress;
 using fixture::quiet_file;
@@ -96,8 +97,6 @@ struct UsageCase {
     Args args;
     std::string err;
 };
-
-const std::string kTry = "Try 'protosift --help'.\n";
 
 TEST(Usage, BannerThenUsageAndNothingWritten) {
     Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
@@ -842,11 +841,11 @@ TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
         {"UTF-16", {"-fold.h", "@u16.txt"}, "Can't read response file u16.txt: UTF-16 text.\n"},
         {"a control character in its name", {"-fold.h", "@no\x1b[2J"}, "Can't open response file no?[2J.\n"},
         // find -print0 writes NULs, which would cut the lists short.
-        {"a NUL byte", {"-fold.h", "@nul.txt"}, "Can't read response file nul.txt: it holds a NUL byte.\n"},
+        {"a NUL byte", {"-fold.h", "@zeros.txt"}, "Can't read response file zeros.txt: it holds a NUL byte.\n"},
         {"a file list that is not there", {"-fold.h", "--files-from=none.txt"}, "Can't open file list none.txt.\n"},
         {"a file list that is a directory", {"-fold.h", "--files-from=sub"}, "Can't open file list sub.\n"},
-        {"a file list with a NUL byte", {"-q", "-fold.h", "--files-from=nul.txt"},
-         "Can't read file list nul.txt: it holds a NUL byte.\n"},
+        {"a file list with a NUL byte", {"-q", "-fold.h", "--files-from=zeros.txt"},
+         "Can't read file list zeros.txt: it holds a NUL byte.\n"},
         {"a file list in UTF-16", {"-fold.h", "a.c", "--files-from=u16.txt"},
          "Can't read file list u16.txt: UTF-16 text.\n"},
     };
@@ -855,13 +854,13 @@ TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
         Sandbox box({{"a.c", ";*int a(void);\n"},
                      {"u16.txt", "\xff\xfe" "a\0.\0c\0\n\0"},
                      {"old.h", "old\r\n"},
-                     {"nul.txt", std::string("a.c\0a.c\n", 8)}});
+                     {"zeros.txt", std::string("a.c\0a.c\n", 8)}});
         box.mkdir("sub");
         Result r = box.run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kBanner + "Fatal error: " + c.message);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(box.list(), names({"a.c", "nul.txt", "old.h", "sub/", "u16.txt"}));
+        EXPECT_EQ(box.list(), names({"a.c", "old.h", "sub/", "u16.txt", "zeros.txt"}));
         EXPECT_EQ(box.read("old.h"), "old\r\n");
 
         Args silent = c.args;
