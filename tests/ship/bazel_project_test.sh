@@ -35,8 +35,9 @@ sed -i "s|path = \"/usr\"|path = \"$prefix\"|" "$ws/WORKSPACE"
 grep -qF "path = \"$prefix\"" "$ws/WORKSPACE" || fail "the WORKSPACE names no installation prefix"
 
 cd "$ws"
-# The system rc of Debian's package says where Bazel is installed.
-bazel_run() { bazel --output_user_root="$scratch/root" --nohome_rc "$@"; }
+# The system rc of Debian's package says where Bazel is installed. A server
+# left behind by a test that was stopped goes away by itself.
+bazel_run() { bazel --output_user_root="$scratch/root" --nohome_rc --max_idle_secs=120 "$@"; }
 trap 'bazel_run shutdown >/dev/null 2>&1 || true' EXIT
 log=$scratch/build.log
 bazel_build() {
