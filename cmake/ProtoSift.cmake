@@ -33,8 +33,8 @@
 # SOURCES and COMMITTED from CMAKE_CURRENT_SOURCE_DIR. Each source goes to
 # the tool by its absolute path after --, so it is read as named: no
 # wildcards, its case as written. When the names together are long, or one
-# holds a character that a shell could take for syntax, they go in a list
-# file given with --files-from. The tool runs with --silent: a
+# holds a character besides letters, digits and -_./+:,=@, they go in a
+# list file given with --files-from. The tool runs with --silent: a
 # good run prints nothing, and one that fails, as one does when a source
 # cannot be read, says why in the build log, fails the build and leaves
 # <header> as it was. The tool is PROTOSIFT_EXECUTABLE: a path (found on
