@@ -199,10 +199,11 @@ function(protosift_generate_header)
   # an output left as it was for one made (CMake's custom commands are
   # restat), so a single step settles there, and the depfile names what
   # the run read. Make has no such record: the step makes a stamp, which
-  # says when the tool last ran, and the header depends on the stamp
-  # without a command of its own, so that make settles and a header left
-  # as it was recompiles nothing. Without a comment Ninja would show the
-  # command line.
+  # says when the tool last ran, in a target of its own that every target
+  # listing the header waits for; the header's own rule, which depends on
+  # no file, runs the tool only when the header is missing. So make
+  # settles, and a header left as it was recompiles nothing. Without a
+  # comment Ninja would show the command line.
   set(tool_command "${PROTOSIFT_EXECUTABLE}" ${switches} --compare)
   if(CMAKE_GENERATOR MATCHES "Ninja")
     # Before 3.20 CMake hands Ninja the depfile as it stands, whose target
@@ -232,6 +233,14 @@ function(protosift_generate_header)
       DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
       COMMENT "Generating ${output_name}"
       VERBATIM)
-    add_custom_command(OUTPUT "${output}" DEPENDS "${base}.stamp" COMMENT "")
+    # A target's name of the header's own, as the scratch files have.
+    add_custom_target(protosift_${key} DEPENDS "${base}.stamp")
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+      COMMAND ${tool_command} "-f${output}" ${names}
+      DEPENDS protosift_${key}
+      COMMENT "Generating ${output_name}"
+      VERBATIM)
   endif()
 endfunction()

@@ -125,6 +125,11 @@ tool_ran || fail "the tool did not run again after a failed run"
 [ "$(cat -A "$header")" = "$header_bytes" ] || fail "header bytes after the unreadable source"
 settled "after the failure is gone"
 
+rm "$header"
+build "after the header was removed"
+[ "$(cat -A "$header")" = "$header_bytes" ] || fail "the removed header was not made again"
+settled "after the header was made again"
+
 # Under cmake_minimum_required(VERSION 3.0) the module keeps its own
 # policies, and the header comes out the same.
 old=$scratch/old
