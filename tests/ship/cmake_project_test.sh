@@ -97,9 +97,11 @@ grep -qx '  long square_perimeter(long side);' "$header" || fail "new prototype 
 [ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
 settled "after a new marker line"
 
-# A source added to the list and taken off it again: the configuration
-# runs again by itself, and so does the tool.
+# A source added to the list, older than the header (as a copy that keeps
+# its time is), and taken off it again: the configuration runs again by
+# itself, and so does the tool.
 printf '/*\n;*long circle_area(long r);\n*/\nlong circle_area(long r) { return 3 * r * r; }\n' >"$src/src/circle.c"
+touch -d '2001-01-01' "$src/src/circle.c"
 cp "$src/CMakeLists.txt" "$scratch/CMakeLists.txt.orig"
 sed -i 's|SOURCES src/area.c src/Perimeter.c|SOURCES src/area.c src/Perimeter.c src/circle.c|' "$src/CMakeLists.txt"
 build "after a source was added"
