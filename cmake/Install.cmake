@@ -1,5 +1,5 @@
-# Installation and the Debian package: the tool, its manual page and the
-# CMake package that lets other builds call it.
+# Installation and the Debian package: the tool, its manual page, the
+# CMake package and the Make and Bazel kits that let other builds call it.
 include(GNUInstallDirs)
 
 install(TARGETS protosift RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -25,6 +25,9 @@ else()
 endif()
 install(FILES cmake/ProtoSift.cmake cmake/ProtoSiftConfig.cmake
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ProtoSift/cmake)
+# The kits of the other build systems: the Make macro and the Bazel rule.
+install(FILES kits/protosift.mk DESTINATION ${CMAKE_INSTALL_DATADIR}/ProtoSift)
+install(FILES kits/bazel/protosift.bzl DESTINATION ${CMAKE_INSTALL_DATADIR}/ProtoSift/bazel)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ProtoSiftConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)

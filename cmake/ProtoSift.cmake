@@ -2,234 +2,169 @@
 #
 #   include(ProtoSift)
 #   protosift_generate_header(OUTPUT <header> SOURCES <file>...
-#                             [QUIET] [GUARD <name>] [C89] [LF])
+#                             [GUARD <name>] [C89] [TIMESTAMP] [CRLF]
+#                             [COMMITTED <header> [CHECK]])
 #
 # adds the custom command that writes <header> from the marker lines of the
-# given sources; list <header> among a target's sources (or depend on it) so
-# it is made before anything that includes it. The command runs again when a
+# given sources; list <header> among a target's sources so that it is made
+# before anything of that target compiles. The command runs again when a
 # source or the tool changes, and <header> is replaced only when its bytes
-# change, so an unchanged header recompiles nothing. QUIET leaves out the
-# time-stamp comment and the file headings: the header then depends on its
-# inputs alone, which is what a build wants. GUARD gives the header an
-# include guard of its own (a C identifier), so that it can be included
-# beside other generated headers; C89 writes the frame's comments so that
-# the header compiles with -std=c89 -pedantic; LF ends its lines with LF
-# alone. The tool runs with --silent: a good run prints nothing, and a run
-# that fails, as one does when a source cannot be read, says why in the
-# build log, fails the build and leaves <header> as it was.
+# change, so an unchanged header recompiles nothing.
+#
+# The header is reproducible by default: no time stamp and no file headings
+# (-q), LF line ends (--lf), and an include guard of its own made from the
+# project's name and the header's path under the project's build (or
+# source) tree, such as SHAPES_INCLUDE_SHAPES_H for include/shapes.h in
+# the project shapes. TIMESTAMP keeps the time-stamp comment and the file
+# headings (the header then changes on every run, and so does everything
+# that includes it); CRLF ends the lines with CR LF; GUARD gives a guard of
+# one's own (a C identifier); C89 writes the frame's comments so that the
+# header compiles with -std=c89 -pedantic. QUIET and LF, the defaults, are
+# still taken. Two headers of one build never share a guard: the second
+# stops the configuration.
+#
+# COMMITTED names a header kept in the source tree, for a project whose
+# sources are copied into trees where the tool may be missing: without the
+# tool, <header> is a copy of it. CHECK has every build that makes <header>
+# first check, with the tool, that the committed header holds what the
+# sources give; a stale one fails the build ("NAME is not up to date.").
 #
 # Relative OUTPUT paths are taken from CMAKE_CURRENT_BINARY_DIR, relative
-# SOURCES from CMAKE_CURRENT_SOURCE_DIR. The tool runs in the directory that
-# holds all the sources and takes each by its path from there, which must
-# fit in 255 characters (or its absolute path must); a source for which
-# neither does fails the configuration, naming it, and so does one whose
-# name begins with '.', which the tool passes over as hidden. Sources that
-# differ only in case (a.c, A.c) are read once each, and a spelling in
-# their directory that is no source, which the tool would read too, fails
-# the configuration, naming both. When the names together are long, they
-# go to the tool in a response file instead of on its command line. The
-# tool is PROTOSIFT_EXECUTABLE: a path (found on PATH by default) or the
-# name of a target that builds it.
+# SOURCES and COMMITTED from CMAKE_CURRENT_SOURCE_DIR. Each source goes to
+# the tool by its absolute path after --, so it is read as named: no
+# wildcards, its case as written. When the names together are long, or one
+# holds a character besides letters, digits and -_./+:,=@, they go in a
+# list file given with --files-from. The tool runs with --silent: a
+# good run prints nothing, and one that fails, as one does when a source
+# cannot be read, says why in the build log, fails the build and leaves
+# <header> as it was. The tool is PROTOSIFT_EXECUTABLE: a path (found on
+# PATH by default) or the name of a target that builds it.
+#
+# Any cmake_minimum_required from 3.0 may include this module: it sets the
+# policies it relies on for itself. It runs on CMake 3.10 or later.
 
 include_guard(GLOBAL)
+# The policies of this file alone (include() gives it a policy scope), which
+# its function keeps when a caller's are older: IN_LIST, quoted arguments
+# of if(), and the depfile's paths made into those Ninja knows the files by.
+cmake_policy(VERSION 3.10...3.25)
 
 if(NOT PROTOSIFT_EXECUTABLE)
   find_program(PROTOSIFT_EXECUTABLE protosift DOC "The protosift header generator")
 endif()
 
 function(protosift_generate_header)
-  cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET;C89;LF" "OUTPUT;GUARD" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 0 ARG "QUIET;LF;TIMESTAMP;CRLF;C89;CHECK" "OUTPUT;GUARD;COMMITTED" "SOURCES")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "protosift_generate_header: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT ARG_OUTPUT OR NOT ARG_SOURCES)
     message(FATAL_ERROR "protosift_generate_header: OUTPUT and SOURCES are required")
   endif()
-  # The tool refuses such a guard too, but only when the build runs.
-  if("GUARD" IN_LIST ARG_KEYWORDS_MISSING_VALUES OR
-     (DEFINED ARG_GUARD AND NOT ARG_GUARD MATCHES "^[A-Za-z_][A-Za-z0-9_]*$"))
-    message(FATAL_ERROR "protosift_generate_header: GUARD '${ARG_GUARD}' is no C identifier")
+  if((ARG_QUIET AND ARG_TIMESTAMP) OR (ARG_LF AND ARG_CRLF))
+    message(FATAL_ERROR "protosift_generate_header: QUIET and TIMESTAMP, or LF and CRLF, together")
   endif()
-  if(NOT PROTOSIFT_EXECUTABLE)
-    message(FATAL_ERROR "protosift_generate_header: protosift not found; set PROTOSIFT_EXECUTABLE")
+  if(ARG_CHECK AND NOT DEFINED ARG_COMMITTED)
+    message(FATAL_ERROR "protosift_generate_header: CHECK needs COMMITTED")
   endif()
 
   get_filename_component(output "${ARG_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(output_name "${output}" NAME)
-  string(MD5 key "${output}")
-  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/protosift")
-  set(fresh "${scratch}/${key}-${output_name}")
+  get_filename_component(output_dir "${output}" DIRECTORY)
 
-  # The tool refuses a pattern of 256 characters or more ("Pattern too
-  # long", and the source would be missing from the header), and takes an
-  # argument that begins with '/', '-' or '+' for a switch. So it runs in
-  # the deepest directory that holds every source, and each source goes as
-  # its path from there, or as its absolute path with a drive when that is
-  # shorter: on Windows the path's own, elsewhere c: (the tool's one drive
-  # is the root). A source that no spelling fits stops the configuration.
+  # The guard: the project's name and the header's path in the project,
+  # so that two headers of one file name in different directories differ.
+  if("GUARD" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "protosift_generate_header: GUARD '' is no C identifier")
+  elseif(DEFINED ARG_GUARD)
+    # The tool refuses such a guard too, but only when the build runs.
+    if(NOT ARG_GUARD MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      message(FATAL_ERROR "protosift_generate_header: GUARD '${ARG_GUARD}' is no C identifier")
+    endif()
+    set(guard "${ARG_GUARD}")
+  else()
+    set(place "${output}")
+    foreach(root IN ITEMS "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+      file(RELATIVE_PATH rel "${root}" "${output}")
+      if(NOT rel MATCHES "^[.][.]/" AND NOT IS_ABSOLUTE "${rel}")
+        set(place "${rel}")
+        break()
+      endif()
+    endforeach()
+    string(TOUPPER "${PROJECT_NAME}_${place}" guard)
+    string(MAKE_C_IDENTIFIER "${guard}" guard)
+    string(REGEX REPLACE "__+" "_" guard "${guard}")
+  endif()
+  get_property(guards GLOBAL PROPERTY _PROTOSIFT_GUARDS)
+  list(FIND guards "${guard}" at)
+  if(NOT at EQUAL -1)
+    math(EXPR at "${at} + 1")
+    list(GET guards ${at} other)
+    if(NOT other STREQUAL output)
+      message(FATAL_ERROR "protosift_generate_header: '${output}' and '${other}' would share the guard "
+                          "${guard}; give one of them a GUARD of its own")
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _PROTOSIFT_GUARDS "${guard}" "${output}")
+
+  set(committed "")
+  if(DEFINED ARG_COMMITTED)
+    get_filename_component(committed "${ARG_COMMITTED}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  if(NOT PROTOSIFT_EXECUTABLE)
+    if(NOT committed)
+      message(FATAL_ERROR "protosift_generate_header: protosift not found; set PROTOSIFT_EXECUTABLE")
+    endif()
+    if(NOT EXISTS "${committed}")
+      message(FATAL_ERROR "protosift_generate_header: protosift not found, and no '${committed}' to use")
+    endif()
+    # Copied again when it changes: the configuration depends on it.
+    configure_file("${committed}" "${output}" COPYONLY)
+    message(STATUS "protosift not found: ${output_name} is the committed ${committed}")
+    return()
+  endif()
+
   set(sources "")
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(src MATCHES "[*?]")
-      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool would read * and ? as wildcards")
-    endif()
-    get_filename_component(name "${src}" NAME)
-    if(name MATCHES "^[.]")
-      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool passes over a file whose name "
-                          "begins with '.', as a hidden one, and would never read it; rename it")
-    endif()
     list(APPEND sources "${src}")
   endforeach()
 
-  # The tool finds a name without regard to case, and reads every spelling
-  # of it that a directory holds (a.c and A.c on a file system that keeps
-  # both). So the sources that differ only in case go to it as one name,
-  # which reads each of them once; and a spelling there that is no source,
-  # which it would read too, stops the configuration, naming both (the tool
-  # cannot be told to read one spelling alone). Each directory is listed
-  # once, at configuration, and only a name with two spellings there is
-  # judged: where the file system folds case, a source typed in another
-  # case is that one file.
-  set(checked "")
-  foreach(src IN LISTS sources)
-    get_filename_component(dir "${src}" DIRECTORY)
-    get_filename_component(name "${src}" NAME)
-    string(TOLOWER "${name}" folded)
-    string(FIND "${dir}" "[" bracket)  # a glob would take it for a class
-    if("${dir}/${folded}" IN_LIST checked OR NOT bracket EQUAL -1)
-      continue()
-    endif()
-    list(APPEND checked "${dir}/${folded}")
-    string(MD5 dir_key "${dir}")
-    if(NOT DEFINED _protosift_listing_${dir_key})
-      file(GLOB _protosift_listing_${dir_key} LIST_DIRECTORIES false "${dir}/*")
-    endif()
-    set(spellings "")
-    foreach(entry IN LISTS _protosift_listing_${dir_key})
-      get_filename_component(entry_name "${entry}" NAME)
-      string(TOLOWER "${entry_name}" entry_folded)
-      if(entry_folded STREQUAL folded)
-        list(APPEND spellings "${entry}")
-      endif()
-    endforeach()
-    list(LENGTH spellings count)
-    if(count LESS 2)
-      continue()
-    endif()
-    foreach(entry IN LISTS spellings)
-      if(NOT entry IN_LIST sources)
-        message(FATAL_ERROR "protosift_generate_header: '${entry}' and '${src}' differ only in case, and "
-                            "the tool reads every spelling of a name, so it would read '${entry}' too; "
-                            "list it among the SOURCES as well, or rename one")
-      endif()
-    endforeach()
-  endforeach()
-  list(GET sources 0 workdir)
-  get_filename_component(workdir "${workdir}" DIRECTORY)
-  foreach(src IN LISTS sources)
-    set(below "${workdir}")
-    while(TRUE)
-      if(below MATCHES "/$")
-        set(prefix "${below}")
-      else()
-        set(prefix "${below}/")
-      endif()
-      string(FIND "${src}" "${prefix}" at)
-      if(at EQUAL 0)
-        set(workdir "${below}")
-        break()
-      endif()
-      get_filename_component(parent "${below}" DIRECTORY)
-      if(parent STREQUAL below)
-        break()  # another drive: that source goes by its absolute path
-      endif()
-      set(below "${parent}")
-    endwhile()
-  endforeach()
-
-  set(patterns "")
-  set(depends "")
-  if(workdir MATCHES "/$")
-    set(prefix "${workdir}")
-  else()
-    set(prefix "${workdir}/")
-  endif()
-  set(handed_keys "")
-  set(handed "")
-  foreach(src IN LISTS sources)
-    list(APPEND depends "${src}")
-    get_filename_component(dir "${src}" DIRECTORY)
-    get_filename_component(name "${src}" NAME)
-    string(TOLOWER "${name}" folded)
-    list(FIND handed_keys "${dir}/${folded}" at)
-    if(NOT at EQUAL -1)
-      list(GET handed ${at} first)
-      if(NOT first STREQUAL src)
-        continue()  # another spelling of a name handed on already, which reads this one too
-      endif()
-    endif()
-    list(APPEND handed_keys "${dir}/${folded}")
-    list(APPEND handed "${src}")
-    if(CMAKE_HOST_WIN32)
-      set(absolute "${src}")
-    else()
-      set(absolute "c:${src}")
-    endif()
-    set(spelling "${absolute}")
-    string(FIND "${src}" "${prefix}" at)
-    if(at EQUAL 0)
-      file(RELATIVE_PATH rel "${workdir}" "${src}")
-      # Leading blanks are skipped, "x:" is a drive and "@" a response
-      # file: "./" keeps them.
-      if(rel MATCHES "^([-+ @]|.:)")
-        set(rel "./${rel}")
-      endif()
-      string(LENGTH "${rel}" rel_length)
-      string(LENGTH "${absolute}" abs_length)
-      if(NOT abs_length LESS rel_length)
-        set(spelling "${rel}")
-      endif()
-    endif()
-    string(LENGTH "${spelling}" length)
-    if(length GREATER 255)
-      message(FATAL_ERROR "protosift_generate_header: '${src}': the tool takes a source's name in at most "
-                          "255 characters, and this one's path is longer both from '${workdir}', the "
-                          "directory that holds all the sources, and from the root; name sources that "
-                          "lie nearer together, or move this one")
-    endif()
-    list(APPEND patterns "${spelling}")
-  endforeach()
-
   set(switches --silent)
-  if(ARG_QUIET)
+  if(NOT ARG_TIMESTAMP)
     list(APPEND switches -q)
   endif()
-  if(DEFINED ARG_GUARD)
-    list(APPEND switches "--guard=${ARG_GUARD}")
+  if(NOT ARG_CRLF)
+    list(APPEND switches --lf)
   endif()
+  list(APPEND switches "--guard=${guard}")
   if(ARG_C89)
     list(APPEND switches --c89)
   endif()
-  if(ARG_LF)
-    list(APPEND switches --lf)
-  endif()
 
-  # A long list of names goes in a response file: custom commands run
-  # through cmd.exe on Windows, which takes 8,191 characters, and a single
-  # argument on Linux (make hands sh -c the whole recipe) stops at 128 KiB.
-  # 4,096 for the tool's own arguments leaves room for the rest. The file is
-  # written only when its names change, and the command depends on it, so a
-  # source list changed at configuration makes the header again.
-  set(command "${PROTOSIFT_EXECUTABLE};${switches};-f${fresh};${patterns}")
-  string(LENGTH "${command}" command_length)
-  set(list_file "${fresh}.patterns")
-  if(command_length GREATER 4096)
+  string(MD5 key "${output}")
+  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/protosift")
+  set(base "${scratch}/${key}-${output_name}")
+  file(MAKE_DIRECTORY "${scratch}")
+
+  # A long list of names goes in a file: custom commands run through
+  # cmd.exe on Windows, which takes 8,191 characters, and a single argument
+  # on Linux (make hands sh -c the whole recipe) stops at 128 KiB; 4,096
+  # for the names leaves room for the rest. So do names with any character
+  # besides those below, since CMake leaves some that a shell takes as
+  # wildcards (* ? [) unquoted. The file is written only when its names
+  # change, and the command depends on it, so a source list changed at
+  # configuration makes the header again.
+  string(LENGTH "${sources}" names_length)
+  set(list_file "${base}.sources")
+  set(depends ${sources})
+  if(names_length GREATER 4096 OR sources MATCHES "[^-A-Za-z0-9_./+:,=@;]")
     set(names "")
-    foreach(pattern IN LISTS patterns)
-      if(pattern MATCHES "[\r\n]")
-        message(FATAL_ERROR "protosift_generate_header: '${pattern}': a name with a line end cannot be listed")
+    foreach(src IN LISTS sources)
+      if(src MATCHES "[\r\n]")
+        message(FATAL_ERROR "protosift_generate_header: '${src}': a name with a line end cannot be listed")
       endif()
-      string(APPEND names "${pattern}\n")
+      string(APPEND names "${src}\n")
     endforeach()
     set(old_names "")
     if(EXISTS "${list_file}")
@@ -238,31 +173,74 @@ function(protosift_generate_header)
     if(NOT old_names STREQUAL names)
       file(WRITE "${list_file}" "${names}")
     endif()
-    set(patterns "@${list_file}")
+    set(names "--files-from=${list_file}")
     list(APPEND depends "${list_file}")
-  elseif(EXISTS "${list_file}")
-    file(REMOVE "${list_file}")
+  else()
+    if(EXISTS "${list_file}")
+      file(REMOVE "${list_file}")
+    endif()
+    set(names -- ${sources})
   endif()
 
-  # Two steps. The tool writes a fresh copy, which also records when it last
-  # ran, so it runs again only when a source or the tool changes; the header
-  # is then replaced only when the fresh copy's bytes differ, and otherwise
-  # keeps its time, so that nothing that includes it is rebuilt. A run that
-  # fails leaves the fresh copy as it was, older than what changed, so the
-  # next build runs the tool again. Both steps have comments of their own:
-  # without one Ninja shows the command line.
-  add_custom_command(
-    OUTPUT "${fresh}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${scratch}"
-    COMMAND "${PROTOSIFT_EXECUTABLE}" ${switches} "-f${fresh}" ${patterns}
-    DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
-    WORKING_DIRECTORY "${workdir}"
-    COMMENT "Extracting prototypes for ${output_name}"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT "${output}"
-    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${fresh}" "${output}"
-    DEPENDS "${fresh}"
-    COMMENT "Generating ${output_name}"
-    VERBATIM)
+  # CHECK: the committed header is checked before the header is made, and
+  # again when it or a source changes; the stamp records a good check.
+  if(ARG_CHECK)
+    add_custom_command(
+      OUTPUT "${base}.checked"
+      COMMAND "${PROTOSIFT_EXECUTABLE}" ${switches} --check "-f${committed}" ${names}
+      COMMAND "${CMAKE_COMMAND}" -E touch "${base}.checked"
+      DEPENDS ${depends} "${committed}" "${PROTOSIFT_EXECUTABLE}"
+      COMMENT "Checking ${committed}"
+      VERBATIM)
+    list(APPEND depends "${base}.checked")
+  endif()
+
+  # The tool replaces the header only when its bytes change. Ninja takes
+  # an output left as it was for one made (CMake's custom commands are
+  # restat), so a single step settles there, and the depfile names what
+  # the run read. Make has no such record: the step makes a stamp, which
+  # says when the tool last ran, in a target of its own that every target
+  # listing the header waits for; the header's own rule, which depends on
+  # no file, runs the tool only when the header is missing. So make
+  # settles, and a header left as it was recompiles nothing. Without a
+  # comment Ninja would show the command line.
+  set(tool_command "${PROTOSIFT_EXECUTABLE}" ${switches} --compare)
+  if(CMAKE_GENERATOR MATCHES "Ninja")
+    # Before 3.20 CMake hands Ninja the depfile as it stands, whose target
+    # (an absolute path) Ninja would not take for the output's name; and
+    # the tool writes none that names a source make or Ninja would read
+    # otherwise (a wildcard, a quote, '=', ';', '|', parentheses). The
+    # sources are among the dependencies either way.
+    set(depfile "")
+    if(NOT CMAKE_VERSION VERSION_LESS 3.20 AND NOT sources MATCHES "[][=|()'\"*?&<>^`]")
+      set(depfile DEPFILE "${base}.d")
+      list(APPEND tool_command "--depfile=${base}.d")
+    endif()
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+      COMMAND ${tool_command} "-f${output}" ${names}
+      DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
+      ${depfile}
+      COMMENT "Generating ${output_name}"
+      VERBATIM)
+  else()
+    add_custom_command(
+      OUTPUT "${base}.stamp"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+      COMMAND ${tool_command} "-f${output}" ${names}
+      COMMAND "${CMAKE_COMMAND}" -E touch "${base}.stamp"
+      DEPENDS ${depends} "${PROTOSIFT_EXECUTABLE}"
+      COMMENT "Generating ${output_name}"
+      VERBATIM)
+    # A target's name of the header's own, as the scratch files have.
+    add_custom_target(protosift_${key} DEPENDS "${base}.stamp")
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+      COMMAND ${tool_command} "-f${output}" ${names}
+      DEPENDS protosift_${key}
+      COMMENT "Generating ${output_name}"
+      VERBATIM)
+  endif()
 endfunction()

@@ -14,6 +14,9 @@ extern FILE *dest;             // the destination stream
 extern const char *guard;      // the include guard's macro
 extern BOOL c89;               // nonzero: the frame's comments as /* */, as C89 has no //
 extern BOOL lfEnds;            // nonzero: a named destination's lines end in LF alone
+extern BOOL check;             // nonzero: nothing written; the status says whether dest is up to date
+extern BOOL compare;           // nonzero: dest replaced only when its bytes change
+extern const char *depFile;    // the dependency file to write; null: none
 
 void boolargs(char select, char *string);
 void getfilename(char select, char *string);

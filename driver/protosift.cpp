@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ FILE *dest;
 const char *guard = "__ZIRBOPROT__";
 BOOL c89 = 0;
 BOOL lfEnds = 0;
+BOOL check = 0;
+BOOL compare = 0;
+const char *depFile = nullptr;
 
 void boolargs(char select, char *) {
     switch (toupper(static_cast<unsigned char>(select))) {
@@ -52,10 +56,52 @@ bool destKnown = false;
     fatal("Can't write destination %s.\n", printable(FileName));
 }
 
+// The destination as it was, read alongside the header the run makes, for
+// --check and --compare: whether the new header's bytes are the old ones,
+// the time-stamp line aside. The old bytes are read as they are, so that a
+// header whose line ends differ is not the same.
+struct Old {
+    FILE *in = nullptr;
+    bool same = false;  // every byte so far is the old one
+    char block[1 << 14];
+    size_t at = 0, len = 0;
+
+    // The next old byte; -1 at the end or on an error.
+    int next() {
+        if (at == len) {
+            at = 0;
+            len = in != nullptr ? dos::fread_block(block, sizeof block, in) : 0;
+            if (len == 0) return -1;
+        }
+        return static_cast<unsigned char>(block[at++]);
+    }
+} old;
+bool comparing = false;
+
+void compare_text(const char *text, size_t n) {
+    for (size_t i = 0; i < n && old.same; ++i) {
+        int c = static_cast<unsigned char>(text[i]);
+        if ((c == '\n' && !lfEnds && old.next() != '\r') || old.next() != c) old.same = false;
+    }
+}
+
+// The rest of the old time-stamp line, whatever time it shows: it must end
+// as the stamp does, with " */" and a line end.
+void skip_stamp() {
+    std::string line;
+    for (int c; old.same && (c = old.next()) != '\n';) {
+        if (c < 0 || line.size() > 200) old.same = false;
+        line += static_cast<char>(c);
+    }
+    const std::string end = lfEnds ? " */" : " */\r";
+    if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0) old.same = false;
+}
+
 // Everything the header gets goes through here; what could not be written
-// ends the run.
+// ends the run. With --check there is no destination: it is only compared.
 void put(const char *text, size_t n) {
-    if (fwrite(text, 1, n, dest) != n) write_failed();
+    if (comparing && old.same) compare_text(text, n);
+    if (dest != nullptr && fwrite(text, 1, n, dest) != n) write_failed();
 }
 
 void put(const char *text) { put(text, strlen(text)); }
@@ -142,7 +188,7 @@ void readText(FILE *inF, FILE *, char *name) {
     // A last marker line without its line end gets one, so that nothing
     // written next runs on into it.
     if (state == COPYING) put("\n");
-    if (ferror(dest)) write_failed();
+    if (dest != nullptr && ferror(dest)) write_failed();
 }
 
 namespace {
@@ -171,16 +217,23 @@ const char *badGuard = nullptr;
 
 [[noreturn]] void help(const char *prog_name) {
     usage_line(stdout, prog_name);
-    fputs("  -a            append a whole new header to dest instead of replacing it\n"
-          "  -q            quiet: no time-stamp comment and no file headings\n"
-          "  -fdest        write the header to dest (else marker lines to standard output)\n"
-          "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
-          "  --c89         write the frame's comments as /* */, which C89 takes\n"
-          "  --lf          end the lines of dest with LF alone (default CR LF)\n"
-          "  --silent      no banner and no progress lines; every message on standard error\n"
-          "  --help        print this help and end\n"
-          "  --version     print the version and end\n"
-          "  @file         read patterns from file, one a line, in place of @file\n",
+    fputs("  -a                 append a whole new header to dest instead of replacing it\n"
+          "  -q                 quiet: no time-stamp comment and no file headings\n"
+          "  -fdest             write the header to dest (else marker lines to standard output)\n"
+          "  --guard=NAME       guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+          "  --c89              write the frame's comments as /* */, which C89 takes\n"
+          "  --lf               end the lines of dest with LF alone (default CR LF)\n"
+          "  --silent           no banner and no progress lines; every message on standard error\n"
+          "  --check            write nothing; status 1 when dest is not what the run would write\n"
+          "  --compare          leave dest untouched when its bytes would stay the same\n"
+          "  --depfile=FILE     write a make rule to FILE: dest and every file it was made from\n"
+          "  --files-from=FILE  read file names from FILE, one a line, as -- takes them\n"
+          "  --help             print this help and end\n"
+          "  --version          print the version and end\n"
+          "  --                 end the switches: every argument after it is a file name as it stands\n"
+          "  @file              read patterns from file, one a line, in place of @file\n"
+          "Exit status: 0 done, 1 a failure (dest left as it was) or dest stale under --check,\n"
+          "2 a command line or SOURCE_DATE_EPOCH that cannot be used.\n",
           stdout);
     flush_console();
     exit(0);
@@ -202,12 +255,44 @@ bool is_identifier(const char *s) {
     return true;
 }
 
+// Identifiers no guard may be: the keywords of C (to C23) and C++ (to
+// C++23) and C++'s named operators, which a compiler refuses as a macro
+// name or which, defined empty, take every declaration after them apart;
+// the preprocessor's own operators; and __cplusplus, which would open the
+// frame's extern "C" in C.
+bool is_reserved(const char *s) {
+    static const char *const words[] = {
+        "_Alignas", "_Alignof", "_Atomic", "_BitInt", "_Bool", "_Complex", "_Decimal128", "_Decimal32",
+        "_Decimal64", "_Generic", "_Imaginary", "_Noreturn", "_Pragma", "_Static_assert", "_Thread_local",
+        "__VA_ARGS__", "__VA_OPT__", "__cplusplus", "__has_c_attribute", "__has_cpp_attribute", "__has_embed",
+        "__has_include", "__has_include_next", "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand",
+        "bitor", "bool", "break", "case", "catch", "char", "char16_t", "char32_t", "char8_t", "class", "co_await",
+        "co_return", "co_yield", "compl", "concept", "const", "const_cast", "consteval", "constexpr", "constinit",
+        "continue", "decltype", "default", "defined", "delete", "do", "double", "dynamic_cast", "else", "enum",
+        "explicit", "export", "extern", "false", "float", "for", "friend", "goto", "if", "inline", "int", "long",
+        "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq",
+        "private", "protected", "public", "register", "reinterpret_cast", "requires", "restrict", "return",
+        "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch", "template",
+        "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "typeof",
+        "typeof_unqual", "union", "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor",
+        "xor_eq",
+    };
+    for (const char *w : words)
+        if (strcmp(s, w) == 0) return true;
+    return false;
+}
+
 void set_guard(const char *value) {
-    if (is_identifier(value))
+    if (is_identifier(value) && !is_reserved(value))
         guard = value;
     else if (badGuard == nullptr)
         badGuard = value;
 }
+
+// Each --files-from= leaves this in its place among the arguments, for the
+// names its list holds, which are read once the switches are taken.
+char listMark[] = "";
+std::deque<const char *> nameLists;
 
 const LongOption longOptions[] = {
     {"--help", [](const char *) { if (ending == nullptr) ending = help; }},
@@ -216,12 +301,18 @@ const LongOption longOptions[] = {
     {"--c89", [](const char *) { c89 = 1; }},
     {"--lf", [](const char *) { lfEnds = 1; }},
     {"--silent", [](const char *) { silent = 1; }},
+    {"--check", [](const char *) { check = 1; }},
+    {"--compare", [](const char *) { compare = 1; }},
+    {"--depfile=", [](const char *value) { depFile = value; }},
+    {"--files-from=", [](const char *value) { nameLists.push_back(value); }},
 };
 
-// Applies the long options among the arguments and removes them; every
-// other argument is left for the switch parser.
+// Applies the long options among the arguments and removes them, up to a
+// "--", which ends them as it ends the switches; every other argument is
+// left for the switch parser. A --files-from= leaves listMark in its place.
 void long_options(int *argc, char **argv) {
     for (int pos = 1; pos < *argc;) {
+        if (strcmp(argv[pos], "--") == 0) return;
         const LongOption *found = nullptr;
         const char *value = nullptr;
         for (const LongOption &o : longOptions) {
@@ -237,19 +328,88 @@ void long_options(int *argc, char **argv) {
             continue;
         }
         found->routine(value);
+        if (strncmp(found->name, "--files-from=", 13) == 0) {
+            argv[pos++] = listMark;
+            continue;
+        }
         --*argc;
         for (int i = pos; i < *argc; ++i) argv[i] = argv[i + 1];
     }
 }
 
-// A long option whose value is unusable: unlike a bad switch, this ends the
-// run with status 2, so that a build that asked for the option stops
-// rather than go on without its header.
+// A long option whose value is unusable, or options that do not go
+// together: a usage error, as a bad switch is.
 [[noreturn]] void bad_value(const char *prog_name) {
-    fprintf(stderr, "Invalid Arg: --guard=%s (a guard is a C identifier)\n", printable(badGuard));
-    usage_line(silent ? stderr : stdout, prog_name);
+    if (is_identifier(badGuard))
+        fprintf(stderr, "Invalid Arg: --guard=%s (%s is reserved in C or C++)\n", badGuard, badGuard);
+    else
+        fprintf(stderr, "Invalid Arg: --guard=%s (a guard is a C identifier)\n", printable(badGuard));
+    usage_error(prog_name);
+}
+
+[[noreturn]] void bad_together(const char *prog_name, const char *option, const char *why) {
+    fprintf(stderr, "Invalid Arg: %s (%s)\n", printable(option), why);
+    usage_error(prog_name);
+}
+
+// What the options ask for together must make sense: --check, --compare
+// and --depfile= are about a named header; an append always changes it;
+// --check writes nothing, a dependency file neither.
+void options_together(const char *prog_name) {
+    std::string dep = std::string("--depfile=") + (depFile != nullptr ? depFile : "");
+    if (FileName == nullptr) {
+        if (check) bad_together(prog_name, "--check", "it needs -fdest");
+        if (compare) bad_together(prog_name, "--compare", "it needs -fdest");
+        if (depFile != nullptr) bad_together(prog_name, dep.c_str(), "it needs -fdest");
+    }
+    if (FileMode[0] == 'a') {
+        if (check) bad_together(prog_name, "--check", "an append always changes dest");
+        if (compare) bad_together(prog_name, "--compare", "an append always changes dest");
+    }
+    if (check && depFile != nullptr) bad_together(prog_name, dep.c_str(), "--check writes nothing");
+    dos::file_id a, b;
+    if (depFile != nullptr && FileName != nullptr &&
+        (strcmp(depFile, FileName) == 0 || (dos::identify(depFile, &a) && dos::identify(FileName, &b) && a == b)))
+        bad_together(prog_name, dep.c_str(), "it names dest");
+}
+
+// The time of the time stamp: SOURCE_DATE_EPOCH, the reproducible-builds
+// convention, in UTC, when it is set; else now, in local time. A value
+// that is no count of seconds from 1970 to the end of 9999 (the stamp's
+// four-digit year) ends the run before anything is touched.
+bool epochSet = false;
+time_t epoch;
+
+void read_epoch() {
+    const char *v = getenv("SOURCE_DATE_EPOCH");
+    if (v == nullptr) return;
+    const unsigned long long most = 253402300799ULL;  // 9999-12-31 23:59:59
+    unsigned long long n = 0;
+    bool ok = *v != '\0';
+    for (const char *p = v; ok && *p; ++p) {
+        ok = *p >= '0' && *p <= '9';
+        n = n * 10 + static_cast<unsigned>(*p - '0');
+        if (n > most) ok = false;
+    }
+    epoch = static_cast<time_t>(n);
+    if (ok && n <= most && static_cast<unsigned long long>(epoch) == n) {
+        struct tm *t = gmtime(&epoch);
+        if (t != nullptr) {
+            epochSet = true;
+            return;
+        }
+    }
+    fprintf(stderr, "Invalid SOURCE_DATE_EPOCH=%s (whole seconds since 1970, at most %llu)\n", printable(v), most);
     flush_console();
     exit(2);
+}
+
+// The time-stamp text, "%A %B %d, %Y  %H:%M:%S", into s.
+void stamp_time(char *s, size_t size) {
+    time_t ttime = epochSet ? epoch : time(nullptr);
+    struct tm *ltime = epochSet ? gmtime(&ttime) : localtime(&ttime);
+    if (ltime == nullptr) fatal("Can't read the clock.\n");
+    strftime(s, size, "%A %B %d, %Y  %H:%M:%S", ltime);
 }
 
 // The patterns that response files hold, alive for the whole run as the
@@ -258,35 +418,48 @@ std::deque<std::string> listed;
 
 bool is_blank(const std::string &line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
-// Appends the patterns of the response file `name`, one a line, to
-// `patterns`. It is read as every file the tool reads, so a CR before a
-// line end is dropped: a list saved with CR LF gives the patterns it
-// shows, not names with a CR that match nothing. Blank lines are skipped;
-// any other line is one pattern as it stands, never a switch or another
-// response file. A list that cannot be read leaves the header unknown:
-// the run ends before anything is written.
-void read_patterns(const char *name, std::vector<char *> &patterns) {
+// What the walk is given: patterns, and names taken as they stand.
+struct Walked {
+    std::vector<char *> names;
+    std::vector<char> exact;
+    void add(char *name, bool as_it_stands) {
+        names.push_back(name);
+        exact.push_back(as_it_stands);
+    }
+};
+
+// Appends the lines of a list to `walked`: for @FILE (`what` "response
+// file") patterns, blank lines skipped; for --files-from= ("file list")
+// names taken as they stand, empty lines skipped. It is read as every file
+// the tool reads, so a CR before a line end is dropped: a list saved with
+// CR LF gives the names it shows, not names with a CR that match nothing.
+// A line is never a switch or another list. A list that cannot be read
+// leaves the header unknown: the run ends before anything is written; so
+// does one that holds a NUL byte (find -print0), whose lines would be cut
+// short at it.
+void read_list(const char *name, const char *what, bool as_they_stand, Walked &walked) {
     FILE *in = dos::fopen_typed(name);
-    if (in == nullptr) fatal("Can't open response file %s.\n", printable(name));
+    if (in == nullptr) fatal("Can't open %s %s.\n", what, printable(name));
     std::string text;
     char block[1 << 12];
     for (size_t n; (n = dos::fread_block(block, sizeof block, in)) > 0;) text.append(block, n);
     bool failed = ferror(in) != 0;
     fclose(in);
-    if (failed) fatal("Can't read response file %s.\n", printable(name));
+    if (failed) fatal("Can't read %s %s.\n", what, printable(name));
     // As for a source: a list in UTF-16 (PowerShell's >) would give no
     // pattern that matches, and a UTF-8 mark is no part of the first one.
     if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0)
-        fatal("Can't read response file %s: UTF-16 text.\n", printable(name));
+        fatal("Can't read %s %s: UTF-16 text.\n", what, printable(name));
+    if (text.find('\0') != std::string::npos) fatal("Can't read %s %s: it holds a NUL byte.\n", what, printable(name));
     size_t at = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         at = end + 1;
-        if (is_blank(line)) continue;
+        if (as_they_stand ? line.empty() : is_blank(line)) continue;
         listed.push_back(line);
-        patterns.push_back(listed.back().data());
+        walked.add(listed.back().data(), as_they_stand);
     }
 }
 
@@ -302,20 +475,126 @@ const char *usage_text = "[-aq] -fdest ...";
 
 namespace {
 
+// --depfile=: a rule for make and Ninja naming the header and what it was
+// made from, written as the header is, in full or not at all.
+FILE *depOut = nullptr;
+std::vector<std::string> depends;
+std::set<std::string> depended;
+
+// A name as GNU make and Ninja both read it in a rule: a blank and '#'
+// after a backslash (the backslashes before them doubled), ':' after one
+// (but a Windows drive's), '$' doubled. False for a name that one of them would
+// read otherwise: a control character, or a character that make takes
+// for syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
+bool make_name(const std::string &name, std::string &out) {
+    out.clear();
+    size_t backslashes = 0;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == ' ' || c == '#') {
+            out.append(backslashes + 1, '\\');
+        } else if (c == '$') {
+            out += '$';
+        } else if (c == ':') {
+            // A drive's colon, where the host has drives (the last component
+            // of "X:" is then empty), is read as one by both.
+            bool drive = i == 1 && i + 1 < name.size() && dos::is_sep(name[i + 1]) &&
+                         *dos::last_component(name.substr(0, 2).c_str()) == '\0';
+            if (!drive) out += '\\';
+        } else if (!(c >= 0x80 || isalnum(c) || strchr("+,-./_~!%{}@\\", c) != nullptr)) {
+            return false;
+        }
+        backslashes = c == '\\' ? backslashes + 1 : 0;
+        out += static_cast<char>(c);
+    }
+    return !out.empty();
+}
+
+// A file read or a directory searched, as a prerequisite: by its absolute
+// path, which finds it from wherever the build runs, once.
+void depend(const char *name) {
+    std::string path;
+    if (!dos::absolute_path(name != nullptr ? name : "", path))
+        fatal("Can't tell where %s is, for %s.\n", printable(name != nullptr ? name : "."), printable(depFile));
+    if (depended.insert(path).second) depends.push_back(path);
+}
+
+// The rule, and an empty rule for each prerequisite (as gcc -MP writes
+// them), so that a source removed stops no build: make takes it as made,
+// and the header is made again without it.
+void write_depfile() {
+    std::string rule, name;
+    if (!make_name(FileName, rule))
+        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(FileName),
+              printable(depFile));
+    rule += ":";
+    std::string empty;
+    for (const std::string &path : depends) {
+        if (!make_name(path, name))
+            fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(path.c_str()),
+                  printable(depFile));
+        rule += " \\\n " + name;
+        empty += "\n" + name + ":\n";
+    }
+    rule += "\n" + empty;
+    if (fwrite(rule.data(), 1, rule.size(), depOut) != rule.size() || dos::fcommit(depOut) != 0)
+        fatal("Can't write %s.\n", printable(depFile));
+}
+
+// Opens the old destination for --check and --compare. With --check one
+// that cannot be read (but for one that is not there) ends the run.
+void open_old() {
+    comparing = true;
+    old.in = dos::fopen(FileName, "rb");
+    old.same = old.in != nullptr;
+    if (old.in == nullptr && check && errno != ENOENT) fatal("Can't open destination %s.\n", printable(FileName));
+}
+
+// Whether the header made is the old one: every byte compared, and no old
+// byte left over.
+bool unchanged() {
+    if (old.in == nullptr) return false;
+    bool same = old.same && old.next() < 0 && !ferror(old.in);
+    fclose(old.in);
+    old.in = nullptr;
+    return same;
+}
+
 int build_header(int argc, char **argv) {
     const char *prog_name = argv[0] ? argv[0] : "";
+    const bool no_arguments = argc < 2;
     long_options(&argc, argv);
+    // The arguments after "--", which the switch parser leaves at the end.
+    int as_given = 0;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--") == 0) {
+            as_given = argc - 1 - i;
+            break;
+        }
     banner("ProtoSift Version %d.%02d Feb  9 1995", 1, 0);
     if (ending != nullptr) ending(prog_name);
     if (badGuard != nullptr) bad_value(prog_name);
-    if (!parse_args(&argc, argv, 0) || argc < 2) usage(prog_name);
-    // What is left are patterns, and @FILE stands for those FILE lists.
-    std::vector<char *> patterns;
+    if (!parse_args(&argc, argv, 0)) usage_error(prog_name);
+    if (argc < 2) {
+        if (no_arguments) usage(prog_name);
+        usage_error(prog_name);
+    }
+    options_together(prog_name);
+    read_epoch();
+    // What is left are patterns and names as they stand; @FILE stands for
+    // the patterns FILE lists, and each --files-from= for its names.
+    Walked walked;
     for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '@')
-            read_patterns(argv[i] + 1, patterns);
-        else
-            patterns.push_back(argv[i]);
+        if (argv[i] == listMark) {
+            read_list(nameLists.front(), "file list", true, walked);
+            nameLists.pop_front();
+        } else if (i >= argc - as_given) {
+            walked.add(argv[i], true);
+        } else if (argv[i][0] == '@') {
+            read_list(argv[i] + 1, "response file", false, walked);
+        } else {
+            walked.add(argv[i], false);
+        }
     }
 
     if (FileName == nullptr) {
@@ -327,26 +606,30 @@ int build_header(int argc, char **argv) {
         if (destKnown && ((dos::identify(stdout, &console) && console == destId) ||
                           (dos::identify(stderr, &console) && console == destId)))
             fatal("Can't open destination %s.\n", printable(FileName));
+        if (check || compare) open_old();
         // Binary: each "\n" stays a lone LF.
         const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
-        dest = dos::fopen_dest(FileName, mode);
-        if (dest == nullptr) fatal("Can't open destination %s.\n", printable(FileName));
+        dest = check ? nullptr : dos::fopen_dest(FileName, mode);
+        if (dest == nullptr && !check) fatal("Can't open destination %s.\n", printable(FileName));
+        if (depFile != nullptr) {
+            // Binary: make on Windows reads LF as well.
+            depOut = dos::fopen_dest(depFile, "wb");
+            if (depOut == nullptr) fatal("Can't open %s.\n", printable(depFile));
+        }
         if (!quiet) {
-            time_t ttime = time(nullptr);
-            struct tm *ltime = localtime(&ttime);
-            // No local time to be had (a clock past what the system can
-            // show): the universal one, else the epoch's fields.
-            struct tm none = {};
-            if (ltime == nullptr) ltime = gmtime(&ttime);
-            if (ltime == nullptr) ltime = &none;
             char s[128];
-            strftime(s, 80, "%A %B %d, %Y  %H:%M:%S", ltime);
+            stamp_time(s, 80);
             char version[32];
             snprintf(version, sizeof version, "PRotoSift %d.%02d ", 1, 0);
             put("\n/* ");
             put(version);
+            // The old stamp's time is no difference.
+            if (comparing && old.same) skip_stamp();
+            bool was = comparing;
+            comparing = false;
             put(s);
             put(" */\n");
+            comparing = was;
         }
         put("\n#ifndef ");
         put(guard);
@@ -357,10 +640,9 @@ int build_header(int argc, char **argv) {
         endif_line("__cplusplus");
     }
 
-    int unread =
-        FileRecurse(static_cast<int>(patterns.size()), patterns.data(), "Grabbing Prototypes from", readText, 0,
-                    prepare_text) +
-        refused;
+    int unread = FileRecurse(static_cast<int>(walked.names.size()), walked.names.data(), "Grabbing Prototypes from",
+                             readText, 0, prepare_text, walked.exact.data(), depFile != nullptr ? depend : nullptr) +
+                 refused;
     // A header without a source's prototypes is no success. Each source was
     // reported where it failed; this says what became of the header, which
     // a failed run leaves as it was. On the console the marker lines already
@@ -381,9 +663,21 @@ int build_header(int argc, char **argv) {
     // The console messages count as output too, and a run that could not
     // write them fails before the header takes its name.
     flush_console();
+    if (check) {
+        if (unchanged()) return 0;
+        fprintf(stderr, "%s is not up to date.\n", printable(FileName));
+        return 1;
+    }
+    // The rule goes in place before the header, so that a rule that could
+    // not be written fails the run with the header as it was.
+    if (depOut != nullptr) write_depfile();
+    // An unchanged header is not put in place: the new file goes when the
+    // run ends, as it goes whenever fcommit is not reached, and the old one
+    // keeps its inode and its time.
+    if (compare && unchanged()) return 0;
     if (FileName != nullptr && dos::fcommit(dest) != 0) {
         // Others kept the old header open: it is whole, and stays.
-        if (errno == EBUSY) fatal("Can't replace destination %s.\n", FileName);
+        if (errno == EBUSY) fatal("Can't replace destination %s.\n", printable(FileName));
         write_failed();
     }
     return 0;

@@ -85,6 +85,11 @@ BOOL parse_args(int *argc, char **argv, int case_sensitive) {
     BOOL retval = 1;
     // Element 0 is the program's path, which on this host may begin with '/'.
     for (int pos = 1; pos < *argc;) {
+        // "--" ends the switches: it goes, and what follows stays as it is.
+        if (strcmp(argv[pos], "--") == 0) {
+            remove_arg(pos, argc, argv);
+            break;
+        }
         if (!is_switch(argv[pos])) {
             ++pos;
             continue;

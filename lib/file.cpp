@@ -256,6 +256,11 @@ struct walk {
     const char *text = nullptr;
     FILEFUNC routine = nullptr;
     BOOL backup = 0;
+    const char *exact = nullptr;    // nonzero for a name taken as it stands; null: none
+    FILENOTE note = nullptr;
+    int last_exact = -1;            // the last such name
+    std::string exact_dir;          // the directory part of the last one read by a handle,
+    std::shared_ptr<const dos::dir_handle> exact_where;  // and that handle
     dos::reader *reader = nullptr;  // null in rewrite mode
     bool handles = false;           // there is a handle to resolve patterns from
     std::shared_ptr<const dos::dir_handle> home;
@@ -270,6 +275,48 @@ struct walk {
 
 // Patterns are resolved ahead, by handles, where the reader reads ahead.
 bool ahead(const walk &w) { return w.handles && dos::reader_ahead(*w.reader) > 0; }
+
+bool is_exact(const walk &w, int pattern) { return w.exact != nullptr && w.exact[pattern]; }
+
+// A search whose directory the caller hears of: one with a wildcard, whose
+// matches a file added or removed there changes, or one that matched
+// nothing, which such a file may yet match.
+void note_search(const walk &w, int pattern, bool matched) {
+    if (w.note == nullptr || is_exact(w, pattern)) return;
+    const char *name = w.names[pattern];
+    for (const char *p = name; *p; ++p)
+        if (dos::is_sep(*p) || (*p == ':' && p == name + 1)) name = p + 1;
+    if (!matched || strpbrk(name, "*?") != nullptr) w.note(nullptr);
+}
+
+// A name taken as it stands: its file is read from a handle on the
+// directory that holds it, as the reader reads any file a search found,
+// where the host gives one and the last component fits the reader; else
+// the walk opens it by the whole name when it reaches it.
+void resolve_exact(walk &w, plan &p) {
+    const char *name = w.names[p.pattern];
+    const char *base = dos::last_component(name);
+    size_t len = strlen(base);
+    p.base = w.home;
+    p.how = plan::by_name;
+    if (!w.handles || len > dos::NAME_MAX_BYTES) return;
+    std::string dir(name, static_cast<size_t>(base - name));
+    if (dir.empty()) {
+        p.where = w.home;
+    } else if (w.exact_where && w.exact_dir == dir) {
+        p.where = w.exact_where;
+    } else if (dos::dir_handle found = dos::holding_dir(*w.home, name)) {
+        p.where = std::make_shared<const dos::dir_handle>(std::move(found));
+        w.exact_dir = std::move(dir);
+        w.exact_where = p.where;
+    } else {
+        return;
+    }
+    memcpy(p.block.ff_name, base, len + 1);
+    p.next = p.block.ff_name;
+    p.matches = 1;
+    p.how = plan::listed;
+}
 
 // Resolves the next pattern, or takes it from the lister: false when there
 // is none, or none yet and `wait` is false. What a pattern gives is said
@@ -297,7 +344,9 @@ bool more(walk &w, bool wait) {
     }
     auto p = std::make_unique<plan>();
     p->pattern = w.planned;
-    if (ahead(w))
+    if (is_exact(w, w.planned))
+        resolve_exact(w, *p);
+    else if (ahead(w))
         resolve(*p, w.names[w.planned], oldDrive, w.home, w.last);
     else
         p->how = plan::by_name;
@@ -321,7 +370,9 @@ void feed(walk &w) {
     for (size_t k = w.all_asked;; ++k) {
         if (k == w.plans.size()) {
             if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
-            if (!w.lister && !w.lister_gone && w.count - w.planned > 1)
+            // The lister resolves patterns alone: none once no name taken
+            // as it stands is left.
+            if (!w.lister && !w.lister_gone && w.count - w.planned > 1 && w.planned > w.last_exact)
                 w.lister =
                     start_lister(w.names, w.planned, w.count, PLANS_AHEAD, FILES_AHEAD, oldDrive, w.home, w.last);
             if (!more(w, false)) return;
@@ -351,33 +402,72 @@ void read_files(walk &w, plan &p) {
         FILE *inf = dos::reader_next(*w.reader, &name);
         --p.asked;
         progress(w.text, name);
+        // A name taken as it stands is reported as it was given.
+        const char *given = is_exact(w, p.pattern) ? w.names[p.pattern] : name;
         if (inf == nullptr) {
-            failed("Can't open %s.\n", printable(name));
+            failed("Can't open %s.\n", printable(given));
             continue;
         }
+        if (w.note != nullptr) w.note(name);
         w.routine(inf, nullptr, name);
-        if (ferror(inf)) failed("Can't read %s.\n", printable(name));
+        if (ferror(inf)) failed("Can't read %s.\n", printable(given));
         fclose(inf);
     }
 }
 
+void leave(walk &w, const plan &p);
+
 // What a pattern resolved ahead gave instead of files.
-void say(const walk &w, const plan &p) {
+void say(walk &w, const plan &p) {
     const char *pattern = w.names[p.pattern];
     switch (p.message) {
-    case plan::too_long: fprintf(stderr, "Pattern too long %s.\n", printable(pattern)); break;
+    // A source it names would be missing from the header.
+    case plan::too_long: failed("Pattern too long %s.\n", printable(pattern)); break;
     case plan::no_dir: fprintf(stderr, "Can't change to directory %s\n", printable(p.dir)); break;
-    case plan::no_files: fprintf(stderr, "No Such Files %s.\n", printable(pattern)); break;
+    case plan::no_files:
+        // Heard of from where it was searched, as the walk by name has it.
+        if (w.note != nullptr && p.where && (p.where == p.base || dos::restorecwd(*p.where) == 0)) {
+            note_search(w, p.pattern, false);
+            if (p.where != p.base) leave(w, p);
+        }
+        fprintf(stderr, "No Such Files %s.\n", printable(pattern));
+        break;
     case plan::unlisted: unlisted(p.dir); break;
     }
 }
 
+// A name taken as it stands that no handle could be had for: opened by the
+// whole name from the start directory, where the walk is between plans.
+void walk_exact(walk &w, plan &p) {
+    char *name = w.names[p.pattern];
+    // The rewrite mode works in the file's directory, by its bare name.
+    if (w.backup) {
+        failed("Can't rewrite %s.\n", printable(name));
+        return;
+    }
+    char *base = const_cast<char *>(dos::last_component(name));
+    progress(w.text, base);
+    FILE *inf = dos::fopen_typed(name);
+    if (inf == nullptr) {
+        failed("Can't open %s.\n", printable(name));
+        return;
+    }
+    if (w.note != nullptr) w.note(name);
+    w.routine(inf, nullptr, base);
+    if (ferror(inf)) failed("Can't read %s.\n", printable(name));
+    fclose(inf);
+}
+
 // A pattern resolved when the walk reaches it.
 void walk_by_name(walk &w, plan &p, Written &written) {
+    if (is_exact(w, p.pattern)) {
+        walk_exact(w, p);
+        return;
+    }
     char buffer[sizeof p.buffer];
     const char *pattern = w.names[p.pattern];
     if (strlen(pattern) >= sizeof buffer) {
-        fprintf(stderr, "Pattern too long %s.\n", printable(pattern));
+        failed("Pattern too long %s.\n", printable(pattern));
         return;
     }
     strcpy(buffer, pattern);
@@ -421,10 +511,12 @@ void walk_by_name(walk &w, plan &p, Written &written) {
     if (dir != nullptr && !SetDir(typed)) {
         fprintf(stderr, "Can't change to directory %s\n", printable(dir));
     } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
-        if (cut_short())
+        if (cut_short()) {
             unlisted(dir);
-        else
+        } else {
+            if (!w.backup) note_search(w, p.pattern, false);
             fprintf(stderr, "No Such Files %s.\n", printable(pattern));
+        }
     } else if (w.backup) {
         dos::file_id here;  // unknown: every directory counts as one, which only refuses more
         dos::identify(".", &here);
@@ -437,6 +529,7 @@ void walk_by_name(walk &w, plan &p, Written &written) {
         memcpy(p.block.ff_name, fileName, strlen(fileName) + 1);
         p.next = p.block.ff_name;
         p.started = true;
+        note_search(w, p.pattern, true);
         read_files(w, p);
         if (p.cut != 0) unlisted(dir);
     }
@@ -462,7 +555,10 @@ void walk_listed(walk &w, plan &p) {
         SetDrive(p.drive);
         if (dos::restorecwd(*p.where) != 0) {
             // No longer to be entered: its files, read ahead, are let go.
-            fprintf(stderr, "Can't change to directory %s\n", printable(p.dir));
+            if (is_exact(w, p.pattern))
+                failed("Can't open %s.\n", printable(w.names[p.pattern]));
+            else
+                fprintf(stderr, "Can't change to directory %s\n", printable(p.dir));
             for (; p.next != nullptr; advance(p)) {
             }
             for (char *name; p.asked > 0; --p.asked)
@@ -472,6 +568,7 @@ void walk_listed(walk &w, plan &p) {
         }
         w.entered = p.where.get();
     }
+    note_search(w, p.pattern, true);
     read_files(w, p);
     if (p.cut != 0) unlisted(p.dir);
     // The walk stays where the next pattern's files lie, if they lie here.
@@ -484,7 +581,8 @@ void walk_listed(walk &w, plan &p) {
 
 namespace {
 
-int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
+int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
+             const char *exact, FILENOTE note) {
     Written written;
     walk w;
     w.count = count;
@@ -492,6 +590,10 @@ int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BO
     w.text = Text;
     w.routine = routine;
     w.backup = backup;
+    w.exact = exact;
+    w.note = backup ? nullptr : note;
+    for (int i = 0; exact != nullptr && i < count; ++i)
+        if (exact[i]) w.last_exact = i;
     w.home = std::make_shared<const dos::dir_handle>(dos::opencwd());
     // Read-only walks read through the reader, which goes before the plans
     // whose directories its workers open files in.
@@ -518,13 +620,14 @@ int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BO
 
 }  // namespace
 
-int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare) {
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
+                const char *exact, FILENOTE note) {
     dos::init_console();
     failures = 0;
     oldDrive = dos::getdisk();
     std::string what;
     try {
-        return walk_all(count, FileNames, Text, routine, backup, prepare);
+        return walk_all(count, FileNames, Text, routine, backup, prepare, exact, note);
     } catch (const dos::broken_invariant &e) {
         what = e.what();  // the threads are gone by now, the reader's and the lister's
     }

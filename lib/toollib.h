@@ -35,7 +35,8 @@ inline int arg_value(const char *string) {
     return static_cast<int>(reinterpret_cast<__INTPTR_TYPE__>(string));
 }
 
-// args
+// args. An element "--" ends the switches: it is removed, and every
+// element after it is left as a plain argument, whatever it begins with.
 BOOL parse_args(int *argc, char **argv, int case_sensitive);
 
 // Set by the application before its first console output. Nonzero: no
@@ -69,6 +70,10 @@ void banner(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void usage_line(FILE *out, const char *prog_name);
 // The usage line (on standard error when silent), then status 0.
 [[noreturn]] void usage(const char *prog_name);
+// A command line that cannot be used: the usage line as usage prints it,
+// then "Try 'NAME --help'." on standard error (NAME the short name the
+// usage line shows), then status 2.
+[[noreturn]] void usage_error(const char *prog_name);
 
 // file: the file-spec walker and its helpers. The result is the number of
 // failures the walk reported on standard error: in read-only mode one for
@@ -87,9 +92,24 @@ void usage_line(FILE *out, const char *prog_name);
 // another. `prepare`, when given, is run there on each file's first text
 // (see dos::text_prep): the callback then reads that first through
 // dos::fread_prepared.
+//
+// `exact`, when given, marks the names taken as they stand (exact[i]
+// nonzero): a host path, with no wildcard, drive or case folding, hidden
+// names included, of any length the host allows. Each is one file, handed
+// over by its last component in its turn like a match; one that cannot be
+// opened or read whole is a failure ("Can't open NAME." or "Can't read
+// NAME.", NAME as given). Rewrite mode takes none ("Can't rewrite NAME.").
+// A pattern too long to use ("Pattern too long NAME.") is a failure too.
+//
+// `note`, when given, hears in read-only mode of every file handed to the
+// callback, just before it is, and of every directory a search with a
+// wildcard ran in, or one that matched nothing: with the file's name from
+// the current directory (or absolute), or with null for the current
+// directory itself. For a build's dependency list.
 typedef size_t (*FILEPREP)(char *text, size_t len, int *note);
+typedef void (*FILENOTE)(const char *name);
 int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup,
-                FILEPREP prepare = nullptr);
+                FILEPREP prepare = nullptr, const char *exact = nullptr, FILENOTE note = nullptr);
 void ParseDir(char *spec, int *drive, char **dir, char **file);
 BOOL SetDrive(int drive);
 BOOL SetDir(const char *dir);

@@ -108,6 +108,22 @@ int restorecwd(const dir_handle &dir);
 // succeed.
 dir_handle finddir(const dir_handle &from, const char *path);
 
+// Host paths taken as they stand, as a build passes them: no DOS form, no
+// drive on a host without drives, no case folding. The last component of
+// `path`: what follows its last separator (on Windows also a drive's
+// colon); all of it when it has none.
+const char *last_component(const char *path);
+// A handle on the directory that holds the file `path` names, looked up
+// exactly as given, from the directory of `from` (null: the current one)
+// when the path is relative. Null, with errno set, where it cannot be
+// had; ENOSYS on a host whose reader opens such a name only by the whole
+// of it (Windows), where fopen_typed(path) reads it.
+dir_handle holding_dir(const dir_handle &from, const char *path);
+// The absolute host path of `name`, a host path from the current directory
+// (or absolute; empty: the current directory itself), as a program that
+// runs elsewhere finds it: no DOS form. False when it cannot be told.
+bool absolute_path(const char *name, std::string &out);
+
 // While one exists, the signals that end a run from outside (interrupt,
 // termination, hang-up, quit, a broken pipe) wait, and they act when the
 // last one goes.
@@ -186,8 +202,10 @@ bool wildmatch(const char *pattern, const char *name);
 // it is opened; a regular file ends at a read that finds nothing, or where
 // its size said it would, not at a read that gives less than asked, and
 // one that ends short of the size it had at open (it shrank while it was
-// read) gives a read error instead of its end. Null on failure, with
-// errno set.
+// read) gives a read error instead of its end. "rb" reads as "r" does but
+// gives the bytes as they are (no CR dropped, no Ctrl-Z an end), and takes
+// a name the user typed, as fopen_typed does. Null on failure, with errno
+// set.
 FILE *fopen(const char *name, const char *mode);
 
 // Opens for reading, as fopen's "r" does, a file the user named rather

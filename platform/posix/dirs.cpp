@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -180,6 +181,39 @@ dir_handle finddir(const dir_handle &from, const char *path) {
     }
     if (fd < 0) return nullptr;
     return dir_handle(new dir_state{fd});
+}
+
+const char *last_component(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+dir_handle holding_dir(const dir_handle &from, const char *path) {
+    const char *base = last_component(path);
+    std::string dir(path, static_cast<size_t>(base - path));
+    if (dir.empty()) dir = ".";
+    posix::close_waiting();
+    int fd = open_dir(from ? from->fd : AT_FDCWD, dir);
+    if (fd < 0) return nullptr;
+    return dir_handle(new dir_state{fd});
+}
+
+bool absolute_path(const char *name, std::string &out) {
+    if (name[0] == '/') {
+        out = name;
+        return true;
+    }
+    char buf[PATH_MAX];
+    char *path = ::getcwd(buf, sizeof buf);
+    if (path == nullptr && errno == ERANGE) path = ::getcwd(nullptr, 0);
+    if (path == nullptr) return false;
+    out = path;
+    if (path != buf) free(path);
+    if (*name != '\0') {
+        if (out.back() != '/') out += '/';
+        out += name;
+    }
+    return true;
 }
 
 namespace posix {

@@ -67,7 +67,7 @@ struct text_file {
     std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
     size_t used = 0;               // how much of `out` it fills
     bool write_failed = false;     // a write failed: the close fails too
-    bool binary = false;           // written as it is: "\n" stays LF
+    bool binary = false;           // read or written as it is: "\n" stays LF, CR and Ctrl-Z stay
     // A source the reader read ahead: its text not yet handed out, the
     // buffer the rest of it is read into, and the reader's slot, given back
     // when the stream is closed.

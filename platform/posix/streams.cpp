@@ -267,7 +267,7 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
                 return -1;
             }
         }
-        size_t len = text_in(buf, static_cast<size_t>(n), f->ended);
+        size_t len = f->binary ? static_cast<size_t>(n) : text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
     }
@@ -343,7 +343,8 @@ bool close_waiting() {
 
 FILE *fopen(const char *name, const char *mode) {
     int flags = 0;
-    bool reading = strcmp(mode, "r") == 0, own = strcmp(mode, "wx") == 0;
+    bool raw = strcmp(mode, "rb") == 0;
+    bool reading = raw || strcmp(mode, "r") == 0, own = strcmp(mode, "wx") == 0;
     if (strcmp(mode, "w") == 0)
         flags = O_WRONLY | O_CREAT | O_TRUNC;
     else if (strcmp(mode, "a") == 0)
@@ -353,6 +354,7 @@ FILE *fopen(const char *name, const char *mode) {
         return nullptr;
     }
     std::unique_ptr<text_file> f = new_text_file(reading);
+    f->binary = raw;
     struct stat st;
     int fd;
     if (reading) {

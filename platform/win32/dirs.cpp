@@ -385,6 +385,27 @@ dir_handle finddir(const dir_handle &from, const char *path) {
     return dir_handle(new dir_state{h, drive, std::move(full)});
 }
 
+const char *last_component(const char *path) {
+    const char *base = path;
+    for (const char *p = path; *p; ++p)
+        if (is_sep(*p) || (*p == ':' && p == path + 1)) base = p + 1;
+    return base;
+}
+
+// The reader here opens each source on the walk's thread, in the current
+// directory: a name taken as it stands is opened whole, by the system's
+// own rules for a name typed.
+dir_handle holding_dir(const dir_handle &, const char *) {
+    errno = ENOSYS;
+    return nullptr;
+}
+
+bool absolute_path(const char *name, std::string &out) {
+    int drive;
+    out = full_name(*name != '\0' ? name : ".", drive);
+    return !out.empty();
+}
+
 namespace win32 {
 
 const std::string &dir_name(const dir_handle &dir) { return dir->name; }

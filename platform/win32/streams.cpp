@@ -68,6 +68,7 @@ struct source {
     FILE *stream = nullptr;
     std::unique_ptr<char[]> text{new char[TEXT_BLOCK]};  // the stream's buffer
     bool whole = false;  // the text is all in `text`: no read need look for more
+    bool raw = false;    // the bytes as they are, past the text filter
     DWORD attributes = 0;  // the file's, for copymode
     long long size = 0, at = 0;  // its size when it was opened, and how much of it has been read
     LARGE_INTEGER changed = {};  // its change time then
@@ -136,7 +137,7 @@ DWORD WINAPI feed(void *arg) {
             DisconnectNamedPipe(s->pipe);
             break;
         }
-        size_t len = text_in(s->block.get(), got, ended);
+        size_t len = s->raw ? got : text_in(s->block.get(), got, ended);
         if (!write_all(s->pipe, s->block.get(), len)) break;  // the stream was closed
     }
     CloseHandle(s->pipe);  // after the last byte, the end
@@ -186,8 +187,8 @@ HANDLE at_end() {
 }
 
 // A read stream on `name`, a name a search reported (`as_found`) or one the
-// user typed.
-FILE *open_read(const char *name, bool as_found) {
+// user typed; `raw`: its bytes as they are, past the text filter.
+FILE *open_read(const char *name, bool as_found, bool raw = false) {
     sweep();
     // A device is never input: CON would wait for the keyboard.
     if (is_device_name(name)) {
@@ -214,6 +215,7 @@ FILE *open_read(const char *name, bool as_found) {
 
     // The first block now, into the buffer the stream reads first.
     auto s = std::make_unique<source>();
+    s->raw = raw;
     s->attributes = attributes;
     DWORD got = 0;
     bool failed = !stamp_of(in, s->size, s->changed) || injected("read") != 0 ||
@@ -224,7 +226,7 @@ FILE *open_read(const char *name, bool as_found) {
     // and one whose size or change time moved changed while it was read.
     s->at = got;
     if (ended && (s->at < s->size || !unchanged(in, *s))) failed = true;
-    size_t len = failed ? 0 : text_in(s->text.get(), got, ended);
+    size_t len = failed ? 0 : s->raw ? got : text_in(s->text.get(), got, ended);
     HANDLE rest = INVALID_HANDLE_VALUE;
     if (ended) {
         CloseHandle(in);
@@ -460,6 +462,7 @@ bool directory_only(const char *name) {
 
 FILE *fopen(const char *name, const char *mode) {
     if (strcmp(mode, "r") == 0) return open_read(name, true);
+    if (strcmp(mode, "rb") == 0) return open_read(name, false, true);
     if (directory_only(name)) {
         errno = EISDIR;
         return nullptr;

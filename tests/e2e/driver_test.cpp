@@ -1,7 +1,9 @@
 // The whole program, end to end: arguments in, exact bytes out.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 #include <string>
@@ -11,7 +13,10 @@
 #ifdef _WIN32
 #include <regex>  // MinGW has no <regex.h>
 #else
+#include <fcntl.h>
 #include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "cli.h"
@@ -31,6 +36,7 @@ using fixture::heading;
 using fixture::kBanner;
 using fixture::kEpilogue;
 using fixture::kPrologue;
+using fixture::kTry;
 using fixture::kUsage;
 using fixture::progress;
 using fixture::quiet_file;
@@ -83,7 +89,9 @@ Names sorted(Names list) {
 }
 
 // ---------------------------------------------------------------------------
-// Runs that end with the usage line: no destination is opened, status 0.
+// Runs that end with the usage line: no destination is opened. With no
+// argument at all that is the answer, status 0; any other is a usage error,
+// status 2, and standard error ends with a pointer to --help.
 
 struct UsageCase {
     const char *what;
@@ -92,27 +100,53 @@ struct UsageCase {
 };
 
 TEST(Usage, BannerThenUsageAndNothingWritten) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
+    Result r = box.run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + kUsage);
+    EXPECT_EQ(r.err, "");
+
     const UsageCase cases[] = {
-        {"no arguments", {}, ""},
         {"only flags", {"-a", "-q"}, ""},
         {"grouped flags", {"-aq"}, ""},
-        {"only a destination", {"-fout.h"}, ""},
-        {"every switch", {"-a", "-Q", "-fout.h"}, ""},
+        {"only a destination", {"-fold.h"}, ""},
+        {"every switch", {"-a", "-Q", "-fold.h"}, ""},
+        {"a long option alone", {"--c89"}, ""},
+        {"-- and nothing after it", {"-fold.h", "--"}, ""},
         {"unknown letter", {"-x", "a.c"}, "Invalid Arg: -x\n"},
-        {"unknown letter after a destination", {"-fout.h", "-z", "a.c"}, "Invalid Arg: -z\n"},
+        {"unknown letter after a destination", {"-fold.h", "-z", "a.c"}, "Invalid Arg: -z\n"},
         {"slash prefix", {"/x", "a.c"}, "Invalid Arg: /x\n"},
-        {"plus prefix", {"+k", "-fout.h", "a.c"}, "Invalid Arg: +k\n"},
-        {"bad letters in order", {"-x", "a.c", "-aYq", "-", "-fout.h"},
+        {"plus prefix", {"+k", "-fold.h", "a.c"}, "Invalid Arg: +k\n"},
+        {"bad letters in order", {"-x", "a.c", "-aYq", "-", "-fold.h"},
          "Invalid Arg: -x\nInvalid Arg: -aYq\nInvalid Arg: -\n"},
+        {"-h", {"-h"}, "Invalid Arg: -h\n"},
+        {"-?", {"-?", "-fold.h", "a.c"}, "Invalid Arg: -?\n"},
+        {"-o as other tools have it", {"-o", "old.h", "a.c"}, "Invalid Arg: -o\n"},
+        {"a long option in the wrong case", {"--LF", "-fold.h", "a.c"}, "Invalid Arg: --LF\n"},
+        {"--C89", {"-fold.h", "--C89", "a.c"}, "Invalid Arg: --C89\n"},
+        {"a misspelt long option", {"--gaurd=X", "-fold.h", "a.c"}, "Invalid Arg: --gaurd=X\n"},
+        {"--guard without =", {"--guard", "X", "-fold.h", "a.c"}, "Invalid Arg: --guard\n"},
+        {"an option this tool has not", {"--output=x", "a.c"}, "Invalid Arg: --output=x\n"},
+        {"--check= with a value", {"--check=1", "-fold.h", "a.c"}, "Invalid Arg: --check=1\n"},
+        {"--files-from without =", {"--files-from", "list", "-fold.h"}, "Invalid Arg: --files-from\n"},
+        {"--check without -f", {"--check", "a.c"}, "Invalid Arg: --check (it needs -fdest)\n"},
+        {"--compare without -f", {"--compare", "a.c"}, "Invalid Arg: --compare (it needs -fdest)\n"},
+        {"--depfile= without -f", {"--depfile=a.d", "a.c"}, "Invalid Arg: --depfile=a.d (it needs -fdest)\n"},
+        {"--check with -a", {"--check", "-a", "-fold.h", "a.c"},
+         "Invalid Arg: --check (an append always changes dest)\n"},
+        {"--compare with -a", {"-aq", "--compare", "-fold.h", "a.c"},
+         "Invalid Arg: --compare (an append always changes dest)\n"},
+        {"--depfile= with --check", {"--check", "--depfile=old.d", "-fold.h", "a.c"},
+         "Invalid Arg: --depfile=old.d (--check writes nothing)\n"},
     };
     for (const UsageCase &c : cases) {
         SCOPED_TRACE(c.what);
-        Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old bytes\r\n"}});
         Result r = box.run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, kBanner + kUsage);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.err + kTry);
         EXPECT_EQ(box.list(), names({"a.c", "old.h"}));
+        EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
     }
 }
 
@@ -142,9 +176,9 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
     for (const UsageCase &c : cases) {
         SCOPED_TRACE(c.what);
         Result r = box.run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, kBanner + kUsage);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.err + kTry);
     }
 
     // The forms the hint gives read what was meant.
@@ -155,7 +189,7 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
 
     // A valid switch that names a file is taken as the switch, with no hint.
     r = box.run({"-fb.c", "-x.c"});
-    EXPECT_EQ(r.err, "Invalid Arg: -x.c\n" + hint("./-x.c"));
+    EXPECT_EQ(r.err, "Invalid Arg: -x.c\n" + hint("./-x.c") + kTry);
     r = box.run({"-q", "-fb.c", "./-x.c"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -165,39 +199,48 @@ TEST(Usage, HintForABadSwitchThatNamesAPath) {
 // --help and --version are whole arguments, met wherever they stand; any
 // other spelling is a switch argument as before.
 TEST(Usage, HelpAndVersion) {
-    const std::string help = kUsage +
-                             "  -a            append a whole new header to dest instead of replacing it\n"
-                             "  -q            quiet: no time-stamp comment and no file headings\n"
-                             "  -fdest        write the header to dest (else marker lines to standard output)\n"
-                             "  --guard=NAME  guard the header with the macro NAME (default __ZIRBOPROT__)\n"
-                             "  --c89         write the frame's comments as /* */, which C89 takes\n"
-                             "  --lf          end the lines of dest with LF alone (default CR LF)\n"
-                             "  --silent      no banner and no progress lines; every message on standard error\n"
-                             "  --help        print this help and end\n"
-                             "  --version     print the version and end\n"
-                             "  @file         read patterns from file, one a line, in place of @file\n";
+    const std::string help =
+        kUsage +
+        "  -a                 append a whole new header to dest instead of replacing it\n"
+        "  -q                 quiet: no time-stamp comment and no file headings\n"
+        "  -fdest             write the header to dest (else marker lines to standard output)\n"
+        "  --guard=NAME       guard the header with the macro NAME (default __ZIRBOPROT__)\n"
+        "  --c89              write the frame's comments as /* */, which C89 takes\n"
+        "  --lf               end the lines of dest with LF alone (default CR LF)\n"
+        "  --silent           no banner and no progress lines; every message on standard error\n"
+        "  --check            write nothing; status 1 when dest is not what the run would write\n"
+        "  --compare          leave dest untouched when its bytes would stay the same\n"
+        "  --depfile=FILE     write a make rule to FILE: dest and every file it was made from\n"
+        "  --files-from=FILE  read file names from FILE, one a line, as -- takes them\n"
+        "  --help             print this help and end\n"
+        "  --version          print the version and end\n"
+        "  --                 end the switches: every argument after it is a file name as it stands\n"
+        "  @file              read patterns from file, one a line, in place of @file\n"
+        "Exit status: 0 done, 1 a failure (dest left as it was) or dest stale under --check,\n"
+        "2 a command line or SOURCE_DATE_EPOCH that cannot be used.\n";
     const std::string version = "ProtoSift 1.0.0\n";
     struct Case {
         const char *what;
         Args args;
+        int status;
         std::string out, err;
     } cases[] = {
-        {"--help", {"--help"}, help, ""},
-        {"--help among switches and patterns", {"-q", "-fout.h", "a.c", "--help"}, help, ""},
-        {"--help before a bad switch", {"-x", "--help"}, help, ""},
-        {"--version", {"--version"}, version, ""},
-        {"the first of the two", {"--version", "--help"}, version, ""},
-        {"--helpx", {"--helpx", "a.c"}, kUsage, "Invalid Arg: --helpx\n"},
-        {"--HELP", {"--HELP", "a.c"}, kUsage, "Invalid Arg: --HELP\n"},
-        {"-help", {"-help", "a.c"}, kUsage, "Invalid Arg: -help\n"},
-        {"--version=1", {"--version=1", "a.c"}, kUsage, "Invalid Arg: --version=1\n"},
-        {"--", {"--", "a.c"}, kUsage, "Invalid Arg: --\n"},
+        {"--help", {"--help"}, 0, help, ""},
+        {"--help among switches and patterns", {"-q", "-fout.h", "a.c", "--help"}, 0, help, ""},
+        {"--help before a bad switch", {"-x", "--help"}, 0, help, ""},
+        {"--version", {"--version"}, 0, version, ""},
+        {"the first of the two", {"--version", "--help"}, 0, version, ""},
+        {"--helpx", {"--helpx", "a.c"}, 2, kUsage, "Invalid Arg: --helpx\n" + kTry},
+        {"--HELP", {"--HELP", "a.c"}, 2, kUsage, "Invalid Arg: --HELP\n" + kTry},
+        {"-help", {"-help", "a.c"}, 2, kUsage, "Invalid Arg: -help\n" + kTry},
+        {"--version=1", {"--version=1", "a.c"}, 2, kUsage, "Invalid Arg: --version=1\n" + kTry},
+        {"after --, a name", {"--", "--help"}, 1, progress("--help"), "Can't open --help.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sandbox box({{"a.c", ";*int a(void);\n"}});
         Result r = box.run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kBanner + c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(box.list(), names({"a.c"}));
@@ -208,7 +251,7 @@ TEST(Usage, ExistingDestinationUntouched) {
     Sandbox box({{"old.h", "old bytes\r\n"}});
     for (const Args &args : {Args{"-fold.h"}, Args{"-a", "-fold.h"}, Args{"-fold.h", "-x", "a.c"}}) {
         Result r = box.run(args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(box.read("old.h"), "old bytes\r\n");
     }
 }
@@ -237,8 +280,8 @@ TEST(Console, StderrOvertakesBufferedStdout) {
     Options merged;
     merged.merged = true;
     Result r = box.run({"-x"}, merged);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.merged, "Invalid Arg: -x\n" + kBanner + kUsage);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.merged, "Invalid Arg: -x\n" + kBanner + kUsage + kTry);
 }
 
 TEST(Console, StdoutGoesOutIn512ByteBlocks) {
@@ -625,10 +668,24 @@ TEST(Options, GuardMustBeACIdentifier) {
          "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
         {"before the switches are judged", {"-x", "--guard=1", "-fout.h", "a.c"}, 2,
          "Invalid Arg: --guard=1 (a guard is a C identifier)\n"},
-        {"--guard without =", {"--guard", "G", "-fout.h", "a.c"}, 0, "Invalid Arg: --guard\n"},
-        {"--GUARD=", {"--GUARD=G", "-fout.h", "a.c"}, 0, "Invalid Arg: --GUARD=G\n"},
-        {"--c89 with a value", {"--c89=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --c89=1\n"},
-        {"--lf with a value", {"--lf=1", "-fout.h", "a.c"}, 0, "Invalid Arg: --lf=1\n"},
+        {"--guard without =", {"--guard", "G", "-fout.h", "a.c"}, 2, "Invalid Arg: --guard\n"},
+        {"--GUARD=", {"--GUARD=G", "-fout.h", "a.c"}, 2, "Invalid Arg: --GUARD=G\n"},
+        {"--c89 with a value", {"--c89=1", "-fout.h", "a.c"}, 2, "Invalid Arg: --c89=1\n"},
+        {"--lf with a value", {"--lf=1", "-fout.h", "a.c"}, 2, "Invalid Arg: --lf=1\n"},
+        // Names that no compiler takes for a macro, or that, defined empty,
+        // take the declarations after them apart.
+        {"defined", {"--guard=defined", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=defined (defined is reserved in C or C++)\n"},
+        {"a C keyword", {"--guard=int", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=int (int is reserved in C or C++)\n"},
+        {"a C++ keyword", {"--guard=class", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=class (class is reserved in C or C++)\n"},
+        {"a named operator of C++", {"--guard=and", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=and (and is reserved in C or C++)\n"},
+        {"a C11 keyword", {"--guard=_Bool", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=_Bool (_Bool is reserved in C or C++)\n"},
+        {"the macro the frame tests", {"--guard=__cplusplus", "-fout.h", "a.c"}, 2,
+         "Invalid Arg: --guard=__cplusplus (__cplusplus is reserved in C or C++)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -636,8 +693,15 @@ TEST(Options, GuardMustBeACIdentifier) {
         Result r = box.run(c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kBanner + kUsage);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, c.err + kTry);
         EXPECT_EQ(box.list(), names({"a.c"}));
+    }
+    // A keyword's spelling in another case, or with more to it, is a name.
+    Sandbox good({{"a.c", ";*int a(void);\n"}});
+    for (const char *name : {"INT", "int_", "Defined", "_cplusplus"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(good.run({"-q", std::string("--guard=") + name, "-fout.h", "a.c"}).status, 0);
+        EXPECT_EQ(good.read("out.h"), crlf(prologue(name, false) + "  int a(void);\n" + epilogue(name, false)));
     }
     // --help ends the run before a guard is judged.
     Sandbox box;
@@ -668,9 +732,10 @@ TEST(Options, Silent) {
          "Can't read u16.txt: UTF-16 text.\nFatal error: Destination old.h" + left},
         {"the destination among the sources", {"--silent", "-fold.h", "*.h"}, 1, "",
          "Fatal error: Destination old.h is also a source.\n"},
-        {"a bad switch", {"--silent", "-x", "a.c"}, 0, "", "Invalid Arg: -x\n" + kUsage},
-        {"no pattern", {"-fout.h", "--silent"}, 0, "", kUsage},
-        {"a bad guard", {"--silent", "--guard=1", "a.c"}, 2, "", "Invalid Arg: --guard=1 (a guard is a C identifier)\n" + kUsage},
+        {"a bad switch", {"--silent", "-x", "a.c"}, 2, "", "Invalid Arg: -x\n" + kUsage + kTry},
+        {"no pattern", {"-fout.h", "--silent"}, 2, "", kUsage + kTry},
+        {"a bad guard", {"--silent", "--guard=1", "a.c"}, 2, "",
+         "Invalid Arg: --guard=1 (a guard is a C identifier)\n" + kUsage + kTry},
         {"--version", {"--silent", "--version"}, 0, "ProtoSift 1.0.0\n", ""},
     };
     for (const Case &c : cases) {
@@ -776,16 +841,27 @@ TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
         {"the first of two", {"-fnew.h", "@none.txt", "@gone.txt"}, "Can't open response file none.txt.\n"},
         {"UTF-16", {"-fold.h", "@u16.txt"}, "Can't read response file u16.txt: UTF-16 text.\n"},
         {"a control character in its name", {"-fold.h", "@no\x1b[2J"}, "Can't open response file no?[2J.\n"},
+        // find -print0 writes NULs, which would cut the lists short.
+        {"a NUL byte", {"-fold.h", "@zeros.txt"}, "Can't read response file zeros.txt: it holds a NUL byte.\n"},
+        {"a file list that is not there", {"-fold.h", "--files-from=none.txt"}, "Can't open file list none.txt.\n"},
+        {"a file list that is a directory", {"-fold.h", "--files-from=sub"}, "Can't open file list sub.\n"},
+        {"a file list with a NUL byte", {"-q", "-fold.h", "--files-from=zeros.txt"},
+         "Can't read file list zeros.txt: it holds a NUL byte.\n"},
+        {"a file list in UTF-16", {"-fold.h", "a.c", "--files-from=u16.txt"},
+         "Can't read file list u16.txt: UTF-16 text.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Sandbox box({{"a.c", ";*int a(void);\n"}, {"u16.txt", "\xff\xfe" "a\0.\0c\0\n\0"}, {"old.h", "old\r\n"}});
+        Sandbox box({{"a.c", ";*int a(void);\n"},
+                     {"u16.txt", "\xff\xfe" "a\0.\0c\0\n\0"},
+                     {"old.h", "old\r\n"},
+                     {"zeros.txt", std::string("a.c\0a.c\n", 8)}});
         box.mkdir("sub");
         Result r = box.run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kBanner + "Fatal error: " + c.message);
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(box.list(), names({"a.c", "old.h", "sub/", "u16.txt"}));
+        EXPECT_EQ(box.list(), names({"a.c", "old.h", "sub/", "u16.txt", "zeros.txt"}));
         EXPECT_EQ(box.read("old.h"), "old\r\n");
 
         Args silent = c.args;
@@ -794,6 +870,535 @@ TEST(ResponseFiles, AListThatCannotBeReadFailsTheRun) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "Fatal error: " + c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names taken as they stand: every argument after "--", every line of a
+// --files-from= list. No wildcard, drive or case folding; each is one file,
+// which must be read, headed and ordered as the walk heads and orders any
+// file.
+
+// A path of 300 characters, each component short enough for the host.
+const std::string kDeep = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(56, 'f') + ".c";
+
+const Files kNames = {
+    {"a.c", ";*a\n"},      {"area.c", ";*area\n"}, {"AREA.c", ";*AREA\n"},   {"qx.c", ";*qx\n"},
+    {"-x.c", ";*dash\n"},  {".hid.c", ";*hid\n"},  {"--lf", ";*lf\n"},       {"src/b.c", ";*b\n"},
+    {kDeep, ";*deep\n"},   {"old.h", "old\r\n"},
+#ifndef _WIN32
+    {"q?.c", ";*q\n"},     {"*.c", ";*star\n"},    {" lead.c", ";*lead\n"}, {"c:x.c", ";*cx\n"},
+#endif
+};
+
+TEST(Names, EachAsItStands) {
+    struct Case {
+        const char *what;
+        Args names;
+        std::string body;
+    } cases[] = {
+        {"a dash, a dot and a long option are names", {"-x.c", ".hid.c", "--lf"}, "  dash\n  hid\n  lf\n"},
+        {"a directory part", {"src/b.c", "./a.c"}, "  b\n  a\n"},
+        {"a path of 300 characters", {kDeep}, "  deep\n"},
+        {"the same name twice is read twice", {"a.c", "a.c"}, "  a\n  a\n"},
+#ifndef _WIN32
+        {"a wildcard is a character", {"q?.c", "*.c"}, "  q\n  star\n"},
+        {"the case as written", {"AREA.c", "area.c"}, "  AREA\n  area\n"},
+        {"a leading blank kept", {" lead.c"}, "  lead\n"},
+        {"no drive on this host", {"c:x.c"}, "  cx\n"},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box(kNames);
+        Args args = {"-q", "-fout.h", "--"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string out = kBanner;
+        for (const std::string &n : c.names) out += progress(n.substr(n.rfind('/') + 1));
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file(c.body));
+    }
+}
+
+// Absolute names, as $(abspath) and build engines pass them: a leading '/'
+// is no switch after "--".
+TEST(Names, AbsoluteNames) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
+    Sandbox box(kNames);
+    Result r = box.run({"-q", "-fout.h", "--", box.path() + "/src/b.c", box.path() + "/" + kDeep});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("b.c") + progress(std::string(56, 'f') + ".c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), quiet_file("  b\n  deep\n"));
+}
+
+// A name that is not there, or is no file, fails the run: the header stays
+// as it was, and every such name is said.
+TEST(Names, ANameThatCannotBeReadFailsTheRun) {
+    Sandbox box(kNames);
+    Result r = box.run({"-fold.h", "--", "a.c", "none.c", "nodir/a.c", "src", "AREA.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + progress("none.c") + progress("a.c") + progress("src") +
+                         progress("AREA.c") +
+                         "Fatal error: Destination old.h left as it was: not every source was read.\n");
+    EXPECT_EQ(r.err, "Can't open none.c.\nCan't open nodir/a.c.\nCan't open src.\n");
+    EXPECT_EQ(box.read("old.h"), "old\r\n");
+#ifndef _WIN32
+    // Another case is another name.
+    r = box.run({"-fold.h", "--", "A.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open A.c.\n");
+#endif
+}
+
+// Patterns before "--" are searched as always; the names after it come in
+// their order, headed as the walk heads a file it found.
+TEST(Names, AfterThePatternsWithTheirHeadings) {
+    Sandbox box(kNames);
+    Result r = box.run({"-fout.h", "Q*.C", "--", "src/b.c", "Q*.C"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open Q*.C.\n");
+    r = box.run({"-fout.h", "Q*.C", "--", "src/b.c", "a.c"});
+    EXPECT_EQ(r.status, 0);
+#ifdef _WIN32
+    const std::string found = heading(32, "Qx.c") + "  qx\n";
+#else
+    const std::string found = heading(32, "Q?.c") + "  q\n" + heading(32, "Qx.c") + "  qx\n";
+#endif
+    EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(found + heading(33, "B.c") + "  b\n" + heading(33, "A.c") + "  a\n"));
+}
+
+// Many names, as a build passes them, read ahead by workers or on the
+// walk's own thread: the same header, and a missing one is said in its turn.
+TEST(Names, ManyNamesReadAheadOrNot) {
+    Files files;
+    Args args = {"-q", "-fout.h", "--"};
+    std::string body, err;
+    for (int i = 0; i < 300; ++i) {
+        std::string name = (i % 3 == 0 ? "one/" : i % 3 == 1 ? "two/" : "") + std::to_string(i) + ".c";
+        if (i == 150) {
+            args.push_back("one/none.c");
+            err = "Can't open one/none.c.\n";
+        }
+        files.push_back({name, ";*int f" + std::to_string(i) + "(void);\n"});
+        args.push_back(name);
+        body += "  int f" + std::to_string(i) + "(void);\n";
+    }
+    for (const char *workers : {"1", "4"}) {
+        SCOPED_TRACE(workers);
+        Sandbox box(files);
+        Options o;
+        o.env = {std::string("PROTOSIFT_WORKERS=") + workers};
+        Args all = args;
+        Result r = box.run(all, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        EXPECT_FALSE(box.exists("out.h"));
+        all.erase(std::find(all.begin(), all.end(), "one/none.c"));
+        r = box.run(all, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(box.read("out.h"), quiet_file(body));
+    }
+}
+
+// --files-from=LIST: a name a line, each as "--" takes it, in the place of
+// the option among the patterns.
+TEST(Names, FromAList) {
+    struct Case {
+        const char *what;
+        std::string list;
+        Args args;
+        std::string body, err;
+    } cases[] = {
+        {"names as they stand", "-x.c\n.hid.c\nsrc/b.c\n", {"--files-from=list"}, "  dash\n  hid\n  b\n", ""},
+        {"CR LF, no last line end", "a.c\r\nsrc/b.c", {"--files-from=list"}, "  a\n  b\n", ""},
+        {"empty lines skipped", "\n\na.c\n\r\n\nsrc/b.c\n\n", {"--files-from=list"}, "  a\n  b\n", ""},
+        {"in the place of the option", "src/b.c\n", {"a.c", "--files-from=list", "QX.C"}, "  a\n  b\n  qx\n", ""},
+        {"two lists", "a.c\n", {"--files-from=list", "--files-from=list"}, "  a\n  a\n", ""},
+        {"a UTF-8 mark before the first", "\xef\xbb\xbf" "a.c\n", {"--files-from=list"}, "  a\n", ""},
+        {"an empty list", "", {"--files-from=list", "a.c"}, "  a\n", ""},
+#ifndef _WIN32
+        {"no wildcard, blanks kept", "q?.c\n lead.c\n", {"--files-from=list"}, "  q\n  lead\n", ""},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box(kNames);
+        box.write("list", c.list);
+        Args args = {"-q", "-fout.h"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = box.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(box.read("out.h"), quiet_file(c.body));
+    }
+
+    // A name in the list that is not there fails the run; a blank line is a name.
+    Sandbox box(kNames);
+    box.write("list", "a.c\n \nnone.c\n");
+    Result r = box.run({"-q", "-fold.h", "--files-from=list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open  .\nCan't open none.c.\n");
+    EXPECT_EQ(box.read("old.h"), "old\r\n");
+    // After "--" the option is a name.
+    r = box.run({"-q", "-fold.h", "--", "--files-from=list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open --files-from=list.\n");
+}
+
+// ---------------------------------------------------------------------------
+// --check and --compare: the header the run would write, compared with the
+// destination byte for byte, the time-stamp line aside.
+
+TEST(Check, FreshAndStale) {
+    struct Case {
+        const char *what;
+        Args made, checked;  // the run that made old.h, and the check
+        std::function<void(const Sandbox &)> change;
+        int status;
+    };
+    auto none = [](const Sandbox &) {};
+    const Case cases[] = {
+        {"fresh with -q", {"-q"}, {"-q"}, none, 0},
+        {"fresh at another time", {"-e", "SOURCE_DATE_EPOCH=0"}, {"-e", "SOURCE_DATE_EPOCH=86400"}, none, 0},
+        {"fresh with --lf", {"--lf"}, {"--lf"}, none, 0},
+        {"fresh with a guard", {"-q", "--guard=G"}, {"--guard=G", "-q"}, none, 0},
+        {"a source changed", {"-q"}, {"-q"}, [](const Sandbox &b) { b.write("b.c", ";*int b(long);\n"); }, 1},
+        {"a source added", {"-q"}, {"-q", "c.c"}, none, 1},
+        {"a byte of the header changed", {"-q"}, {"-q"},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             h[h.size() - 2] = 'X';
+             b.write("old.h", h);
+         }, 1},
+        {"a byte more", {"-q"}, {"-q"}, [](const Sandbox &b) { b.write("old.h", b.read("old.h") + "\n"); }, 1},
+        {"a byte less", {"-q"}, {"-q"},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.substr(0, h.size() - 1));
+         }, 1},
+        {"LF where CR LF is written", {"-q", "--lf"}, {"-q"}, none, 1},
+        {"CR LF where LF is written", {"-q"}, {"-q", "--lf"}, none, 1},
+        {"made with -q, checked without", {"-q"}, {}, none, 1},
+        {"made without -q, checked with", {}, {"-q"}, none, 1},
+        {"another guard", {"-q"}, {"-q", "--guard=G"}, none, 1},
+        {"the stamp line cut short", {}, {},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.substr(0, h.find(" */")) + h.substr(h.find(" */") + 3));
+         }, 1},
+        {"no header at all", {"-q"}, {"-q"}, [](const Sandbox &b) { b.write("old.h", ""); }, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"b.c", ";*int b(void);\n"}, {"c.c", ";*int c(void);\n"}});
+        auto split = [](const Args &given, Args &args, Options &o) {
+            for (size_t i = 0; i < given.size(); ++i)
+                if (given[i] == "-e")
+                    o.env.push_back(given[++i]);
+                else
+                    args.push_back(given[i]);
+        };
+        Args made, checked;
+        Options mo, co;
+        split(c.made, made, mo);
+        split(c.checked, checked, co);
+        for (const char *a : {"-fold.h", "a.c", "b.c"}) {
+            made.push_back(a);
+            checked.push_back(a);
+        }
+        ASSERT_EQ(box.run(made, mo).status, 0);
+        c.change(box);
+        const std::string before = box.read("old.h");
+        checked.push_back("--check");
+        Result r = box.run(checked, co);
+        EXPECT_EQ(r.status, c.status);
+        bool added = std::find(checked.begin(), checked.end(), "c.c") != checked.end();
+        std::string out = kBanner + (added ? progress("c.c") : "") + progress("a.c") + progress("b.c");
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(r.err, c.status == 0 ? "" : "old.h is not up to date.\n");
+        EXPECT_EQ(box.read("old.h"), before);
+        EXPECT_EQ(box.list(), names({"a.c", "b.c", "c.c", "old.h"}));
+    }
+}
+
+// --check writes nothing, also where there is no header yet; a source that
+// cannot be read fails it as any run; --silent keeps standard output empty.
+TEST(Check, WritesNothing) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    Result r = box.run({"--check", "-q", "-fnew.h", "a.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "new.h is not up to date.\n");
+    EXPECT_EQ(box.list(), names({"a.c"}));
+
+    ASSERT_EQ(box.run({"-q", "-fnew.h", "a.c"}).status, 0);
+    r = box.run({"--check", "--silent", "-q", "-fnew.h", "a.c"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = box.run({"--check", "-q", "-fnew.h", "a.c", "--", "none.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open none.c.\n");
+    EXPECT_EQ(box.list(), names({"a.c", "new.h"}));
+
+    // A destination that is no file cannot be compared.
+    box.mkdir("sub");
+    r = box.run({"--check", "-q", "-fsub", "a.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open destination sub.\n");
+}
+
+// What tells a file replaced from one left as it was: its time, and where
+// the host has them, its inode.
+struct Kept {
+    scratch::fs::file_time_type mtime;
+    unsigned long long inode = 0;
+    bool operator==(const Kept &o) const { return mtime == o.mtime && inode == o.inode; }
+};
+
+Kept kept(const std::string &path) {
+    Kept k;
+    std::error_code ec;
+    k.mtime = scratch::fs::last_write_time(scratch::fs::u8path(path), ec);
+    EXPECT_FALSE(ec) << path;
+#ifndef _WIN32
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    k.inode = st.st_ino;
+#endif
+    return k;
+}
+
+// --compare: an equal header, the time stamp aside, is left as it is (same
+// inode, same time, no file left beside it); one byte different and it is
+// replaced as always.
+TEST(Compare, WritesOnlyWhenTheBytesChange) {
+    Sandbox box({{"a.c", ";*int a(void);\n"}});
+    const std::string out = box.path() + "/out.h";
+    Options at0, at1;
+    at0.env = {"SOURCE_DATE_EPOCH=0"};
+    at1.env = {"SOURCE_DATE_EPOCH=86400"};
+    ASSERT_EQ(box.run({"-fout.h", "a.c"}, at0).status, 0);
+    const std::string first = box.read("out.h");
+    // A year back, where no write would leave it.
+    std::error_code ec;
+    auto made = scratch::fs::last_write_time(scratch::fs::u8path(out), ec);
+    scratch::fs::last_write_time(scratch::fs::u8path(out), made - std::chrono::hours(24 * 365), ec);
+    ASSERT_FALSE(ec);
+    const Kept before = kept(out);
+
+    Result r = box.run({"--compare", "-fout.h", "a.c"}, at1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + progress("a.c"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.h"), first);
+    EXPECT_TRUE(kept(out) == before);
+    EXPECT_EQ(box.list(), names({"a.c", "out.h"}));
+
+    // One byte: the source's.
+    box.write("a.c", ";*int a(char);\n");
+    r = box.run({"--compare", "-fout.h", "a.c"}, at1);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(unstamp(box.read("out.h")), stamped_file(heading(33, "A.c") + "  int a(char);\n"));
+    EXPECT_FALSE(kept(out) == before);
+    EXPECT_EQ(box.list(), names({"a.c", "out.h"}));
+
+    // Line ends are bytes too; a header not there yet is made.
+    ASSERT_EQ(box.run({"-q", "--lf", "-fout.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.run({"-q", "--compare", "-fout.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("out.h"), quiet_file("  int a(char);\n"));
+    EXPECT_EQ(box.run({"-q", "--compare", "-fnew.h", "a.c"}).status, 0);
+    EXPECT_EQ(box.read("new.h"), quiet_file("  int a(char);\n"));
+
+    // A failed run leaves it as a failed run always does.
+    r = box.run({"-q", "--compare", "-fnew.h", "a.c", "--", "none.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("new.h"), quiet_file("  int a(char);\n"));
+    EXPECT_EQ(box.list(), names({"a.c", "new.h", "out.h"}));
+}
+
+// ---------------------------------------------------------------------------
+// --depfile=: a rule naming the header and every file and directory it was
+// made from, by absolute path, with an empty rule for each as gcc -MP has.
+
+std::string rule(const std::string &target, const std::vector<std::string> &prerequisites) {
+    std::string text = target + ":", empty;
+    for (const std::string &p : prerequisites) {
+        text += " \\\n " + p;
+        empty += "\n" + p + ":\n";
+    }
+    return text + "\n" + empty;
+}
+
+TEST(Depfile, TheRuleAsWritten) {
+    PROTOSIFT_POSIX_ONLY("absolute paths that begin with /");
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}, {"inc/c.h", ";*int c;\n"},
+                 {"c:/d.c", ";*int d;\n"}});
+    const std::string src = box.path() + "/src", inc = box.path() + "/inc";
+    // On this host "c:" is a directory's name like any other, its colon escaped.
+    ASSERT_EQ(box.run({"-q", "-fc:/p.h", "--depfile=p.d", "--", "c:/d.c"}).status, 0);
+    EXPECT_EQ(box.read("p.d"), rule("c\\:/p.h", {box.path() + "/c\\:/d.c"}));
+    Result r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "inc/C.H", "src/none*.c", "nodir/*.c",
+                        "--", "src/a.c", box.path() + "/inc/c.h"});
+    ASSERT_EQ(r.status, 1);  // "out dir" is not there
+    box.mkdir("out dir");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "inc/C.H", "src/none*.c", "nodir/*.c", "--",
+                 "src/a.c", box.path() + "/inc/c.h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "No Such Files src/none*.c.\nCan't change to directory NODIR\n");
+    // The directory a wildcard searched, each file once, and a file a
+    // pattern without one named: blanks, '#', ':' after a backslash, '$'
+    // doubled.
+    EXPECT_EQ(box.read("p.d"), rule("out\\ dir/p.h", {src, src + "/a.c", src + "/b\\ \\#$$\\:.c", inc + "/c.h"}));
+
+    // Made only by a run that succeeds.
+    box.write("p.d", "old");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c", "--", "none.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(box.read("p.d"), "old");
+    // A name make and Ninja cannot both read fails the run, and the header
+    // stays as it was.
+    box.write("src/q?.c", ";*int q(void);\n");
+    const std::string header = box.read("out dir/p.h");
+    r = box.run({"-q", "-fout dir/p.h", "--depfile=p.d", "src/*.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + progress("a.c") + progress("b #$:.c") + progress("q?.c") + "Fatal error: Can't write " +
+                         src + "/q?.c to p.d: make and Ninja cannot both read the name.\n");
+    EXPECT_EQ(box.read("p.d"), "old");
+    EXPECT_EQ(box.read("out dir/p.h"), header);
+    // The depfile cannot be the header, nor be made where there is no directory.
+    r = box.run({"-q", "-fp.d", "--depfile=p.d", "src/a.c"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Invalid Arg: --depfile=p.d (it names dest)\n" + kTry);
+    r = box.run({"-q", "-fp.h", "--depfile=nodir/p.d", "src/a.c"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + "Fatal error: Can't open nodir/p.d.\n");
+    EXPECT_FALSE(box.exists("p.h"));
+}
+
+// On every host the prerequisites are the host's absolute paths (on
+// Windows with its drive, whose colon stays as it is).
+TEST(Depfile, HostPaths) {
+    Sandbox box({{"src/a.c", ";*int a(void);\n"}});
+    ASSERT_EQ(box.run({"-q", "-fp.h", "--depfile=p.d", "src/*.c"}).status, 0);
+    std::string dir = scratch::fs::absolute(scratch::fs::u8path(box.path() + "/src")).make_preferred().u8string();
+    const std::string sep(1, static_cast<char>(scratch::fs::path::preferred_separator));
+    EXPECT_EQ(box.read("p.d"), rule("p.h", {dir, dir + sep + "a.c"}));
+}
+
+// Under CI every tool a test needs is there: a skip would hide the test.
+#define NEED_TOOL(path)                                                              \
+    do {                                                                             \
+        if (access(path, X_OK) != 0) {                                               \
+            const char *ci = getenv("CI");                                           \
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs " path; \
+            GTEST_SKIP() << "needs " path;                                           \
+        }                                                                            \
+    } while (0)
+
+// The rule as make and Ninja read it: the header is made again when a
+// source changes, when one is added and when one is removed, and not
+// otherwise; a name with a blank, '#', '$' and ':' among them.
+TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
+    PROTOSIFT_POSIX_ONLY("make and ninja");
+#ifndef _WIN32
+    const std::string tool = PROTOSIFT_BINARY;
+    const std::string run = tool + " --silent -q --compare -fproto.h --depfile=proto.d '../src/*.c'";
+    struct Engine {
+        const char *name, *file, *command;
+        std::string text;
+    } engines[] = {
+        {"make", "Makefile", "/usr/bin/make",
+         "proto.h:\n\t" + run + "\n\techo ran >> log\n-include proto.d\n"},
+        {"ninja", "build.ninja", "/usr/bin/ninja",
+         "rule gen\n  command = " + run + " && echo ran >> log\n  depfile = proto.d\n  deps = gcc\n"
+         "build proto.h: gen\n"},
+    };
+    for (const Engine &e : engines) {
+        SCOPED_TRACE(e.name);
+        NEED_TOOL("/usr/bin/make");
+        NEED_TOOL("/usr/bin/ninja");
+        Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}});
+        box.write(std::string("build/") + e.file, e.text);
+        Options sh;
+        sh.binary = "/bin/sh";
+        sh.argv0 = "sh";
+        sh.cwd = "build";
+        auto build = [&] {
+            Result r = box.run({"-c", std::string(e.command) + " >/dev/null"}, sh);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return box.read("build/log");
+        };
+        // A change the clock can tell from the last build: the file
+        // systems here keep times to the nanosecond, their clock ticks
+        // every few milliseconds.
+        auto later = [] { usleep(50 * 1000); };
+        EXPECT_EQ(build(), "ran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(void);\n"));
+        EXPECT_EQ(build(), "ran\n");  // nothing changed
+
+        later();
+        box.write("src/b #$:.c", ";*int b(long);\n");
+        EXPECT_EQ(build(), "ran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(long);\n"));
+
+        later();
+        box.write("src/c.c", ";*int c(void);\n");
+        EXPECT_EQ(build(), "ran\nran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(long);\n  int c(void);\n"));
+        EXPECT_EQ(build(), "ran\nran\nran\n");
+
+        later();
+        ASSERT_EQ(unlink((box.path() + "/src/b #$:.c").c_str()), 0);
+        EXPECT_EQ(build(), "ran\nran\nran\nran\n");
+        EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int c(void);\n"));
+        EXPECT_EQ(build(), "ran\nran\nran\nran\n");
+    }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// SOURCE_DATE_EPOCH: the time stamp's time, in UTC, whatever TZ says.
+
+TEST(Stamp, SourceDateEpoch) {
+    struct Case {
+        const char *value, *text;
+    } valid[] = {
+        {"0", "Thursday January 01, 1970  00:00:00"},
+        {"1000000000", "Sunday September 09, 2001  01:46:40"},
+        {"0000951782400", "Tuesday February 29, 2000  00:00:00"},
+#ifndef _WIN32
+        {"253402300799", "Friday December 31, 9999  23:59:59"},
+#endif
+    };
+    for (const Case &c : valid) {
+        SCOPED_TRACE(c.value);
+        Sandbox box({{"a.c", ";*int a(void);\n"}});
+        Options o;
+        o.env = {std::string("SOURCE_DATE_EPOCH=") + c.value, "TZ=EST5EDT"};
+        Result r = box.run({"-fout.h", "a.c"}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(box.read("out.h"), crlf("\n/* PRotoSift 1.00 " + std::string(c.text) + " */\n" + kPrologue +
+                                          heading(33, "A.c") + "  int a(void);\n" + kEpilogue));
+    }
+    // Anything else ends the run before a file is touched, -q or not.
+    for (const char *value : {"", "x", "-1", "1.5", " 1", "1 ", "+1", "0x10", "253402300800", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        Sandbox box({{"a.c", ";*int a(void);\n"}, {"old.h", "old\r\n"}});
+        Options o;
+        o.env = {std::string("SOURCE_DATE_EPOCH=") + value};
+        for (const Args &args : {Args{"-fold.h", "a.c"}, Args{"-q", "-fold.h", "a.c"}}) {
+            Result r = box.run(args, o);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, kBanner);
+            EXPECT_EQ(r.err, "Invalid SOURCE_DATE_EPOCH=" + std::string(value) +
+                                 " (whole seconds since 1970, at most 253402300799)\n");
+            EXPECT_EQ(box.read("old.h"), "old\r\n");
+        }
     }
 }
 
@@ -1076,9 +1681,11 @@ TEST(Headings, ControlCharactersOfArgumentsShownAsQuestionMarks) {
          "No Such Files no?[2J*.c.\nNo Such Files x?y.\nNo Such Files z??2J.\n"},
         {"a directory that cannot be entered", {"sub\x07/*.c"}, 0, kBanner, "Can't change to directory SUB?\n"},
         {"a drive that is not there", {"\x01:*.c"}, 0, kBanner, "Can't change to drive ?:\n"},
-        {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 0, kBanner,
+        {"a pattern too long", {std::string(250, 'p') + "\x1b[2J.c"}, 1, kBanner,
          "Pattern too long " + std::string(250, 'p') + "?[2J.c.\n"},
-        {"a bad switch", {"-\x1b[2J", "a.c"}, 0, kBanner + kUsage, "Invalid Arg: -?[2J\n"},
+        {"a bad switch", {"-\x1b[2J", "a.c"}, 2, kBanner + kUsage, "Invalid Arg: -?[2J\n" + kTry},
+        {"a name as it stands", {"--", "no\x1b[2J.c"}, 1, kBanner + progress("no?[2J.c"),
+         "Can't open no?[2J.c.\n"},
         {"a forged line in a destination name", {"-fno\nFatal error: x/out.h", "a.c"}, 1,
          kBanner + "Fatal error: Can't open destination no?Fatal error: x/out.h.\n", ""},
     };

@@ -151,7 +151,7 @@ const std::vector<Case> &cases() {
          [](const Sandbox &box) { box.write("cr.c", "int x;\r;*int b(void);\r"); }, {"-q", "-fout.h", "cr.c"}, 0,
          kBanner + progress("cr.c"), "", "out.h", ""},
 
-        // Patterns at the length limit.
+        // Patterns at the length limit: one too long would miss its source.
         {"a pattern of 255 characters",
          [](const Sandbox &box) { box.write("sub/" + std::string(249, 'n') + ".c", kA); },
          {"-q", "-fout.h", "sub/" + std::string(249, 'n') + ".c"}, 0,
@@ -161,8 +161,9 @@ const std::vector<Case> &cases() {
              box.write("sub/" + std::string(250, 'n') + ".c", kA);
              a_c(box);
          },
-         {"-q", "-fout.h", "sub/" + std::string(250, 'n') + ".c", "a.c"}, 0, kBanner + progress("a.c"),
-         "Pattern too long sub/" + std::string(250, 'n') + ".c.\n", "out.h", "  int a(void);\n"},
+         {"-q", "-fout.h", "sub/" + std::string(250, 'n') + ".c", "a.c"}, 1,
+         kBanner + progress("a.c") + "Fatal error: Destination out.h left as it was: not every source was read.\n",
+         "Pattern too long sub/" + std::string(250, 'n') + ".c.\n", "", ""},
     };
     return table;
 }

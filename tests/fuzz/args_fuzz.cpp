@@ -1,6 +1,6 @@
 // The switch parser on arbitrary argument vectors, with a table of its own
 // that has every mode. Checked against a model of the walk: element 0 kept,
-// the plain arguments left in their order, the count right, every handler
+// the plain arguments left in their order (all after a "--"), the count right, every handler
 // call with the right value, one message per bad argument (and the hint for
 // one that names a host path), with its control characters shown as '?',
 // and the result.
@@ -86,6 +86,10 @@ Expect model(const std::vector<char *> &args, bool use_case) {
     e.left.push_back(args[0]);
     for (size_t i = 1; i < args.size(); ++i) {
         char *arg = args[i];
+        if (strcmp(arg, "--") == 0) {  // the end of the switches: the rest stays as it is
+            e.left.insert(e.left.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
         if (arg[0] != '-' && arg[0] != '/' && arg[0] != '+') {
             e.left.push_back(arg);
             continue;

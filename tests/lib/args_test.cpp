@@ -144,6 +144,14 @@ TEST(ParseArgs, SwitchesGroupsAndErrors) {
         {"exact: -A is bad", &kDriver, 1, {P, "-A", "-a"}, 0, {P}, {"r0:a=1"}, "Invalid Arg: -A\n"},
         {"fold: only letters fold", &kPunct, 0, {P, "-`", "-{", "-@["}, 0, {P}, {"r0:@=1", "r1:[=1"},
          "Invalid Arg: -`\nInvalid Arg: -{\n"},
+        // "--" goes, and every element after it stays as it is.
+        {"-- ends the switches", &kDriver, 0, {P, "-a", "x.c", "--", "-q", "/y", "--", "+z"}, 1,
+         {P, "x.c", "-q", "/y", "--", "+z"}, {"r0:a=1"}, ""},
+        {"bad switches before -- still count", &kDriver, 0, {P, "-x", "--", "-x"}, 0, {P, "-x"}, {},
+         "Invalid Arg: -x\n"},
+        {"-- as the last element", &kDriver, 0, {P, "x.c", "--"}, 1, {P, "x.c"}, {}, ""},
+        {"--- is a switch", &kDriver, 0, {P, "---", "x.c"}, 0, {P, "x.c"}, {}, "Invalid Arg: ---\n"},
+        {"a mode-2 value may be --", &kModes, 0, {P, "-s", "--", "-m"}, 1, {P}, {"r1:s='--'", "r4:m=1"}, ""},
     };
     for (const Case &c : cases) check(c);
 }

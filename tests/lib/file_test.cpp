@@ -133,9 +133,10 @@ class Walk : public testing::Test {
     };
 
     // Walks `patterns` from the tree's directory `from`, checking on the way
-    // what holds for every walk: the result is 0, the caller's strings are
-    // unchanged and the current directory is the same afterwards.
-    Result walk(std::vector<std::string> patterns, const std::string &from = ".") {
+    // what holds for every walk: the result is the count of failures, the
+    // caller's strings are unchanged and the current directory is the same
+    // afterwards.
+    Result walk(std::vector<std::string> patterns, const std::string &from = ".", int failures = 0) {
         EXPECT_EQ(::chdir((tree.path() + "/" + from).c_str()), 0);
         std::string before = host_cwd();
         std::vector<std::string> given = patterns;
@@ -147,7 +148,7 @@ class Walk : public testing::Test {
         testing::internal::CaptureStderr();
         int result = FileRecurse(static_cast<int>(names.size()), names.data(), kVerb, callback, 0);
         Result r{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), seen};
-        EXPECT_EQ(result, 0);
+        EXPECT_EQ(result, failures);
         EXPECT_EQ(host_cwd(), before);
         EXPECT_EQ(patterns, given);
         EXPECT_EQ(::chdir(tree.path().c_str()), 0);
@@ -200,6 +201,7 @@ struct Case {
     std::vector<std::string> patterns;  // {T} is the tree's path, {TB} the same with backslashes
     std::vector<std::string> seen;      // "<directory>:<name>:<contents>"
     std::string err;
+    int failures = 0;  // what the walk counts: a source that a pattern too long would miss
 };
 
 std::string expand(std::string s, const std::string &root) {
@@ -239,7 +241,7 @@ TEST_F(Walk, Patterns) {
          ""},
         {"longest pattern", ".", {here + "*.c"}, ab, ""},
         {"too long, then on", ".", {here + "**.c", "b.c"}, {ab[1]},
-         "Pattern too long " + here + "**.c.\n"},
+         "Pattern too long " + here + "**.c.\n", 1},
         {"missing directory", ".", {"nosuch\\*.c", "*.c"}, ab, "Can't change to directory NOSUCH\n"},
         {"missing directory as typed", ".", {"nosuch/Sub\\*.c"}, {}, "Can't change to directory NOSUCH/SUB\n"},
         {"missing below an existing one", ".", {"src/nosuch/*.c", "*.c"}, ab,
@@ -265,7 +267,7 @@ TEST_F(Walk, Patterns) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> patterns;
         for (const std::string &s : c.patterns) patterns.push_back(expand(s, tree.path()));
-        Result r = walk(patterns, c.from);
+        Result r = walk(patterns, c.from, c.failures);
         EXPECT_EQ(r.seen, c.seen);
         EXPECT_EQ(r.err, c.err);
         std::string out;

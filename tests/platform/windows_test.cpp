@@ -35,6 +35,7 @@ using cli::Sandbox;
 
 using fixture::kBanner;
 using fixture::kUsage;
+using fixture::kTry;
 using fixture::progress;
 using fixture::quiet_file;
 
@@ -232,16 +233,16 @@ TEST(Usage, HintNamesTheCurrentDrive) {
     for (const std::string &arg : {rooted + "/b.c", rooted + "/*.c"}) {
         SCOPED_TRACE(arg);
         Result r = box.run({arg});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, kBanner + kUsage);
-        EXPECT_EQ(r.err, "Invalid Arg: " + arg + "\nWrite " + drive + arg + " to use it as a pattern.\n");
+        EXPECT_EQ(r.err, "Invalid Arg: " + arg + "\nWrite " + drive + arg + " to use it as a pattern.\n" + kTry);
         r = box.run({"-q", "-fout.h", drive + arg});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(box.read("out.h"), quiet_file("  int b(void);\n"));
     }
     // A pattern in the root, whose directory part is the root itself.
-    EXPECT_EQ(box.run({"/*.h"}).err, "Invalid Arg: /*.h\nWrite " + drive + "/*.h to use it as a pattern.\n");
+    EXPECT_EQ(box.run({"/*.h"}).err, "Invalid Arg: /*.h\nWrite " + drive + "/*.h to use it as a pattern.\n" + kTry);
 }
 
 TEST(Devices, NeverOpenedAsInput) {

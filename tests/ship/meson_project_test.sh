@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the example project in tests/ship/meson_project, whose Meson rule
 # doc/build-systems.md shows, and checks that the header is made again
-# exactly when it must be, quietly, and never from a failed run.
+# exactly when it must be, quietly, and never from a failed run, that
+# the build settles, and that the public header is installed.
 # Usage: meson_project_test.sh PROJECT SOURCES TOOL SCRATCH CC CXX
 #   SOURCES is tests/ship/cmake_project, whose C library and caller it builds.
 set -euo pipefail
@@ -17,7 +18,8 @@ export LC_ALL=C
 
 rm -rf "$scratch"
 mkdir -p "$scratch/bin"
-src=$scratch/src build=$scratch/build
+# Blanks in the paths: the depfile must carry them.
+src="$scratch/the src" build="$scratch/the build"
 mkdir "$src"
 cp -R "$sources/src" "$sources/caller.cpp" "$project/meson.build" "$src/"
 cp "$tool" "$scratch/bin/protosift"  # a copy of our own, found on PATH, so that it can be touched
@@ -31,22 +33,28 @@ CC=$cc CXX=$cxx meson setup --werror -Dwarning_level=2 "$build" "$src" >"$scratc
 log=$scratch/build.log
 build_step() { ninja -C "$build"; }
 tool_line='Generating shapes.h'
-nothing_done() { grep -q '^ninja: no work to do\.$' "$log" || { cat "$log"; fail "ninja did work $1"; }; }
+settled() {
+    build "$1"
+    grep -q '^ninja: no work to do\.$' "$log" || { cat "$log"; fail "ninja did work $1"; }
+}
 
 build "from scratch"
 tool_ran || fail "the tool did not run"
 quiet
 [ "$("$build/caller")" = "12 25 14" ] || fail "caller printed '$("$build/caller")'"
-# --lf: LF line ends.
-expected=$'\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern "C" {\n#endif // __cplusplus\n'
+# -q --lf --c89: no time stamp, LF line ends, C comments.
+expected=$'\n#ifndef SHAPES_H\n#define SHAPES_H\n\n#ifdef __cplusplus\nextern "C" {\n#endif /* __cplusplus */\n'
 expected+=$'  long rect_area(long width, long height);\n  long square_area(long side);\n'
 expected+=$'  long rect_perimeter(long width, long height);\n'
-expected+=$'\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n'
+expected+=$'\n#ifdef __cplusplus\n}\n#endif /* __cplusplus */\n#endif /* SHAPES_H */\n'
 cmp -s "$header" <(printf '%s' "$expected") || { cat -A "$header"; fail "header bytes"; }
 header_time=$(mtime "$header") caller_time=$(mtime "$caller_obj")
+settled "after the first build"
 
-build "with nothing changed"
-nothing_done "with nothing changed"
+# The public header is installed beside the library.
+DESTDIR=$scratch/staged meson install -C "$build" --no-rebuild >"$log" 2>&1 || { cat "$log"; fail "install"; }
+installed=$(find "$scratch/staged" -path '*/include/shapes.h')
+[ -n "$installed" ] && cmp -s "$installed" "$header" || fail "the header was not installed in includedir"
 
 touch_later "$src/src/unrelated.c"
 build "after touching a file the header does not read"
@@ -58,26 +66,26 @@ tool_ran || fail "the tool did not run for a touched source"
 quiet
 [ "$(mtime "$header")" = "$header_time" ] || fail "unchanged header replaced after touching a source"
 [ "$(mtime "$caller_obj")" = "$caller_time" ] || fail "caller recompiled for an unchanged header"
-build "again after the unchanged header"
-nothing_done "after the unchanged header"
+settled "after the unchanged header"
 
 touch_later "$scratch/bin/protosift"
 build "after touching the tool"
 tool_ran || fail "the tool did not run after it changed"
+settled "after touching the tool"
 
-# A failed run fails the build and its reason is in the log (the silent
-# tool says it on standard error); the header stays, and the next build
-# runs again.
-mkdir "$header.new"  # the tool cannot open its destination
-touch_later "$src/src/area.c"
-if ninja -C "$build" >"$log" 2>&1; then cat "$log"; fail "build passed although the tool failed"; fi
-grep -q "Fatal error: Can't open destination shapes\.h\.new\." "$log" || { cat "$log"; fail "the tool's message missing"; }
+# A source the tool cannot read fails the build, with its reason in the
+# log; the header stays as it was, and the next build runs again.
+cp "$src/src/area.c" "$scratch/area.c"
+printf '\xff\xfe;\0*\0' >"$src/src/area.c"
+if ninja -C "$build" >"$log" 2>&1; then cat "$log"; fail "build passed although a source was not read"; fi
+grep -q "Can't read .*area.c: UTF-16 text\.$" "$log" || { cat "$log"; fail "the tool's message missing"; }
 quiet
 [ "$(mtime "$header")" = "$header_time" ] || fail "header changed by a failed run"
-rmdir "$header.new"
+cp "$scratch/area.c" "$src/src/area.c"
 build "after the failure is gone"
 tool_ran || fail "the tool did not run again after a failed run"
 [ "$(mtime "$header")" = "$header_time" ] || fail "unchanged header replaced after a failed run"
+settled "after the failure is gone"
 
 sleep 1
 printf '/*\n;*long square_perimeter(long side);\n*/\nlong square_perimeter(long side) { return 4 * side; }\n' \
@@ -86,7 +94,19 @@ build "after a new marker line"
 tool_ran || fail "the tool did not run for a new marker line"
 grep -qx '  long square_perimeter(long side);' "$header" || fail "new prototype missing from the header"
 [ "$(mtime "$caller_obj")" != "$caller_time" ] || fail "caller not recompiled for a changed header"
-build "once more"
-nothing_done "after the changed header"
+settled "after the changed header"
+
+# A source added to the header's inputs and taken off again: Meson
+# configures again by itself, and the tool runs.
+printf '/*\n;*long circle_area(long r);\n*/\nlong circle_area(long r) { return 3 * r * r; }\n' >"$src/src/circle.c"
+cp "$src/meson.build" "$scratch/meson.build.orig"
+sed -i "s|input: files('src/area.c', 'src/Perimeter.c')|input: files('src/area.c', 'src/Perimeter.c', 'src/circle.c')|" "$src/meson.build"
+build "after a source was added"
+grep -qx '  long circle_area(long r);' "$header" || { cat "$header"; fail "the added source's prototype missing"; }
+settled "after a source was added"
+cp "$scratch/meson.build.orig" "$src/meson.build"
+build "after a source was taken off"
+! grep -q circle_area "$header" || { cat "$header"; fail "the removed source's prototype stayed"; }
+settled "after a source was taken off"
 
 echo "Meson example project: ok"

@@ -91,8 +91,11 @@ check_binary staged/opt/ps/bin/protosift
 stripped staged/opt/ps/bin/protosift
 compressed_page staged/opt/ps/share/man/man1/protosift.1.gz
 [ ! -e staged/opt/ps/share/doc ] || fail "make install installed the package's own files: $(ls -R staged/opt/ps/share/doc)"
-for f in ProtoSiftConfig.cmake ProtoSift.cmake; do
-    [ -f "staged/opt/ps/share/ProtoSift/cmake/$f" ] || fail "make install left out the CMake package's $f"
+for f in cmake/ProtoSiftConfig.cmake cmake/ProtoSift.cmake protosift.mk bazel/protosift.bzl; do
+    [ -f "staged/opt/ps/share/ProtoSift/$f" ] || fail "make install left out share/ProtoSift/$f"
+done
+for f in protosift.mk bazel/protosift.bzl; do
+    [ -f "root/usr/share/ProtoSift/$f" ] || fail "the package left out share/ProtoSift/$f"
 done
 
 echo "package $(basename "$deb"): ok"

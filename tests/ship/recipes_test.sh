@@ -28,7 +28,8 @@ holds() {
 }
 
 page_blocks from "$page" "$work"
-for f in tests/ship/cmake_project/CMakeLists.txt tests/ship/make_project/Makefile tests/ship/meson_project/meson.build; do
+for f in tests/ship/cmake_project/CMakeLists.txt tests/ship/make_project/Makefile tests/ship/meson_project/meson.build \
+         tests/ship/bazel_project/BUILD; do
   [ -f "$work/$f" ] || fail "the page shows no recipe from $f"
 done
 (cd "$work" && find . -type f | sed 's|^\./||') | while IFS= read -r f; do

@@ -13,6 +13,8 @@ namespace fixture {
 
 const std::string kBanner = "\nProtoSift Version 1.00 Feb  9 1995\n\n";
 const std::string kUsage = "\nUsage: protosift [-aq] -fdest ...\n";
+// The last line of a usage error, on standard error.
+const std::string kTry = "Try 'protosift --help'.\n";
 const std::string kPrologue =
     "\n#ifndef __ZIRBOPROT__\n#define __ZIRBOPROT__\n\n#ifdef __cplusplus\nextern \"C\" {\n#endif // __cplusplus\n";
 const std::string kEpilogue = "\n#ifdef __cplusplus\n}\n#endif // __cplusplus\n#endif // __ZIRBOPROT__\n";
