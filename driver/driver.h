@@ -7,8 +7,6 @@
 
 #include "toollib.h"
 
-typedef FUNC AFUNC;
-
 extern char FileMode[2];       // "w" or "a": how a named destination is opened
 extern const char *FileName;   // the destination; null means standard output
 extern BOOL quiet;             // nonzero: no comment lines

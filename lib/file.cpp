@@ -174,6 +174,10 @@ void unlisted(const char *dir) {
     failed("Can't read directory %s.\n", printable(dir == nullptr ? here.c_str() : *dir ? dir : "\\"));
 }
 
+// A state the walk can never be in: what it read cannot be trusted, and
+// the run ends, never as if every file had been read.
+[[noreturn]] void broken(const char *what) { fatal("Internal error: %s.\n", what); }
+
 // After a search's last match: whether an error cut the listing short.
 bool cut_short() { return errno != 0 && errno != ENOENT; }
 
@@ -261,10 +265,11 @@ struct walk {
     bool handles = false;           // there is a handle to resolve patterns from
     std::shared_ptr<const dos::dir_handle> home;
     std::deque<std::unique_ptr<plan>> plans;  // resolved, not yet done
-    size_t fed = 0;                           // those at the front whose files are all asked for
+    size_t all_asked = 0;                     // those at the front whose files are all asked for
     int planned = 0;                          // the patterns resolved so far
     last_dir last;
     const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
+    bool lister_gone = false;  // it has stopped, or the walk reads alone: none is started again
     lister_handle lister;  // goes first: it shares the start directory and the names
 };
 
@@ -320,7 +325,10 @@ bool more(walk &w, bool wait) {
     if (w.planned == w.count) return false;
     // Reading alone now (short of descriptors): the patterns not yet taken
     // are resolved in their turn, as a walk that reads alone resolves them.
-    if (w.lister && !ahead(w)) w.lister.reset();
+    if (w.lister && !ahead(w)) {
+        w.lister.reset();
+        w.lister_gone = true;
+    }
     if (w.lister) {
         int resumed;
         if (std::unique_ptr<plan> p = next_plan(*w.lister, wait, &resumed)) {
@@ -329,7 +337,10 @@ bool more(walk &w, bool wait) {
             return true;
         }
         if (resumed < 0) return false;
-        w.lister.reset();  // it stopped short of memory: the walk resolves the rest
+        // It stopped short of memory: the walk resolves the rest, and the
+        // plans it made are done with no lister to tell.
+        w.lister.reset();
+        w.lister_gone = true;
     }
     auto p = std::make_unique<plan>();
     p->pattern = w.planned;
@@ -356,12 +367,12 @@ void advance(plan &p) {
 // files: on the lister's thread once the reader has workers, since a
 // listing is work only this thread would otherwise do.
 void feed(walk &w) {
-    for (size_t k = w.fed;; ++k) {
+    for (size_t k = w.all_asked;; ++k) {
         if (k == w.plans.size()) {
             if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
             // The lister resolves patterns alone: none once no name taken
             // as it stands is left.
-            if (!w.lister && w.count - w.planned > 1 && w.planned > w.last_exact)
+            if (!w.lister && !w.lister_gone && w.count - w.planned > 1 && w.planned > w.last_exact)
                 w.lister =
                     start_lister(w.names, w.planned, w.count, PLANS_AHEAD, FILES_AHEAD, oldDrive, w.home, w.last);
             if (!more(w, false)) return;
@@ -375,7 +386,7 @@ void feed(walk &w) {
         }
         // A plan whose files are all asked for gets no more: a run that
         // names thousands of files is not looked through again per file.
-        if (k == w.fed) ++w.fed;
+        if (k == w.all_asked) ++w.all_asked;
     }
 }
 
@@ -383,6 +394,9 @@ void feed(walk &w) {
 void read_files(walk &w, plan &p) {
     for (;;) {
         feed(w);
+        // Nothing of the plan asked for, its files before every other's:
+        // the reader had room, and a file it refused would go unread.
+        if (p.asked == 0 && p.next != nullptr) broken("the reader refused a file it had room for");
         if (p.asked == 0) return;
         char *name;
         FILE *inf = dos::reader_next(*w.reader, &name);
@@ -409,11 +423,6 @@ void say(walk &w, const plan &p) {
     switch (p.message) {
     // A source it names would be missing from the header.
     case plan::too_long: failed("Pattern too long %s.\n", printable(pattern)); break;
-    case plan::no_drive: {
-        const char letter[] = {static_cast<char>('A' + p.drive), '\0'};
-        fprintf(stderr, "Can't change to drive %s:\n", printable(letter));
-        break;
-    }
     case plan::no_dir: fprintf(stderr, "Can't change to directory %s\n", printable(p.dir)); break;
     case plan::no_files:
         // Heard of from where it was searched, as the walk by name has it.
@@ -570,12 +579,11 @@ void walk_listed(walk &w, plan &p) {
 
 }  // namespace
 
-int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
-                const char *exact, FILENOTE note) {
-    dos::init_console();
+namespace {
+
+int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
+             const char *exact, FILENOTE note) {
     Written written;
-    failures = 0;
-    oldDrive = dos::getdisk();
     walk w;
     w.count = count;
     w.names = FileNames;
@@ -598,15 +606,32 @@ int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine,
         if (w.plans.empty()) more(w, true);
         plan &p = *w.plans.front();
         switch (p.how) {
-        case plan::said: say(w, p); break;
+        case plan::message_only: say(w, p); break;
         case plan::by_name: walk_by_name(w, p, written); break;
         case plan::listed: walk_listed(w, p); break;
         }
         if (p.from_lister && w.lister) plan_done(*w.lister);
         w.plans.pop_front();
-        if (w.fed > 0) --w.fed;
+        if (w.all_asked > 0) --w.all_asked;
     }
+    if (!w.plans.empty() || w.planned < count) broken("the walk ended with patterns it did not walk");
     return failures;
+}
+
+}  // namespace
+
+int FileRecurse(int count, char **FileNames, const char *Text, FILEFUNC routine, BOOL backup, FILEPREP prepare,
+                const char *exact, FILENOTE note) {
+    dos::init_console();
+    failures = 0;
+    oldDrive = dos::getdisk();
+    std::string what;
+    try {
+        return walk_all(count, FileNames, Text, routine, backup, prepare, exact, note);
+    } catch (const dos::broken_invariant &e) {
+        what = e.what();  // the threads are gone by now, the reader's and the lister's
+    }
+    broken(what.c_str());
 }
 
 char *NewName(const char *spec) {

@@ -26,9 +26,11 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     strcpy(p.buffer, pattern);
     char *file;
     ParseDir(p.buffer, &p.drive, &p.dir, &file);
-    // Only a host whose walk reads ahead comes here, and it has one drive.
+    // Handles lead from the start directory, on the start drive: a pattern
+    // of another drive is resolved when the walk reaches it, by changing to
+    // that drive.
     if (p.drive != -1 && p.drive != start_drive) {
-        p.message = plan::no_drive;
+        p.how = plan::by_name;
         return;
     }
     p.base = home;  // every pattern on the start drive sets out from the start directory
@@ -55,7 +57,12 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     }
     errno = 0;
     if (dos::findfirst(*p.where, spelled, &p.block, dos::FA_NAMES) != 0) {
-        p.message = errno != 0 && errno != ENOENT ? plan::unlisted : plan::no_files;
+        // Short of descriptors while the workers hold theirs: the walk
+        // lists it again in its turn, when they may have given them back.
+        if (errno == EMFILE || errno == ENFILE)
+            p.how = plan::by_name;
+        else
+            p.message = errno != 0 && errno != ENOENT ? plan::unlisted : plan::no_files;
         return;
     }
     p.how = plan::listed;
@@ -74,8 +81,10 @@ void resolve(plan &p, const char *pattern, int start_drive, const std::shared_pt
         resolve_by_handle(p, pattern, start_drive, home, last);
     } catch (const std::bad_alloc &) {
         int pattern_index = p.pattern;
+        bool from_lister = p.from_lister;
         p = plan();
         p.pattern = pattern_index;
+        p.from_lister = from_lister;
         p.how = plan::by_name;
         last = last_dir();
     }
@@ -126,19 +135,32 @@ void list_ahead(lister *l) {
             if (l->stop || l->next == l->count) break;
             i = l->next;
         }
+        // No memory for a plan, or for the lister's own records of it: the
+        // walk resolves the rest itself.
         std::unique_ptr<plan> p;
         try {
+            // The seam's answer is a tight machine's: no memory here.
+            if (dos::injected("lister") != 0) throw std::bad_alloc();
             p = std::make_unique<plan>();
         } catch (const std::bad_alloc &) {
-            break;  // the walk resolves the rest itself
+            break;
         }
         p->pattern = i;
         p->from_lister = true;
         resolve(*p, l->names[i], l->start_drive, l->home, l->last);
         std::lock_guard<std::mutex> lock(l->m);
-        if (!l->held.empty()) l->files_past += p->matches;
-        l->held.push_back(p->matches);
-        l->ready.push_back(std::move(p));  // room was made: the deque holds at most `plans`
+        try {
+            l->held.push_back(p->matches);
+            try {
+                l->ready.push_back(std::move(p));
+            } catch (const std::bad_alloc &) {
+                l->held.pop_back();
+                throw;
+            }
+        } catch (const std::bad_alloc &) {
+            break;  // the lock goes with the loop, and is taken again below
+        }
+        if (l->held.size() > 1) l->files_past += l->held.back();
         ++l->next;
         l->resolved.notify_one();
     }
@@ -169,6 +191,8 @@ lister_handle start_lister(char **names, int from, int count, size_t plans, size
         l->thread = std::thread(list_ahead, l.get());
     } catch (const std::system_error &) {
         return nullptr;
+    } catch (const std::bad_alloc &) {
+        return nullptr;  // the walk resolves them itself
     }
     return l;
 }
@@ -187,7 +211,12 @@ std::unique_ptr<plan> next_plan(lister &l, bool wait, int *resumed) {
 
 void plan_done(lister &l) {
     std::lock_guard<std::mutex> lock(l.m);
+    // The walk is done only with plans it took, each once.
+    if (l.held.size() <= l.ready.size()) throw dos::broken_invariant("the walk was done with a plan it never took");
     l.held.pop_front();
-    if (!l.held.empty()) l.files_past -= l.held.front();
+    if (!l.held.empty()) {
+        if (l.files_past < l.held.front()) throw dos::broken_invariant("the lister lost count of its files");
+        l.files_past -= l.held.front();
+    }
     if (l.waiting && l.held.size() < l.resume_below && l.files_past < l.files) l.room.notify_one();
 }

@@ -13,13 +13,13 @@
 #include "dos.h"
 
 struct plan {
-    // said: the pattern gave a message and no files; listed: its search
+    // message_only: the pattern gave a message and no files; listed: its search
     // lists them; by_name: it is resolved only when the walk reaches it,
     // by changing into its directory (no handle could be had, or no memory
     // was left while looking ahead).
-    enum { said, by_name, listed } how = said;
-    // What a said pattern gives on standard error.
-    enum { too_long, no_drive, no_dir, no_files, unlisted } message = too_long;
+    enum { message_only, by_name, listed } how = message_only;
+    // What a message_only pattern gives on standard error.
+    enum { too_long, no_dir, no_files, unlisted } message = too_long;
     int pattern = 0;
     char buffer[256];      // the pattern as ParseDir splits it
     int drive = -1;
@@ -67,6 +67,7 @@ lister_handle start_lister(char **names, int from, int count, size_t plans, size
 // last pattern; `resumed` then says which pattern it stopped at.
 std::unique_ptr<plan> next_plan(lister &l, bool wait, int *resumed);
 // The walk is done with a plan it took: the lister may resolve another.
+// dos::broken_invariant for a plan it never took.
 void plan_done(lister &l);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace dos {
@@ -252,6 +253,13 @@ char *fread_span(FILE *stream, char *buf, size_t size, size_t *n);
 // does).
 constexpr size_t READ_SHARE = 1 << 17;
 
+// What the reader throws, on the caller's thread, when it finds a state it
+// can never be in (its own fault, never the files'): the run cannot trust
+// what it read, and ends with the message.
+struct broken_invariant : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
 struct reader;
 struct reader_deleter { void operator()(reader *r) const; };
 using reader_handle = std::unique_ptr<reader, reader_deleter>;
@@ -328,8 +336,13 @@ int fcommit(FILE *stream);
 // is the errno that call then fails with (for "alloc", std::bad_alloc is
 // thrown). Before each read of a file ("read") a non-zero answer is
 // instead, on POSIX, the most bytes the read may give, as a slow file
-// system gives them, and on Windows the errno the read fails with. Null in
-// the tool.
+// system gives them, and on Windows the errno the read fails with. At the
+// steps of reading ahead where another thread may come between ("walk",
+// "worker", "lister": the thread that takes the step) the hook may pause
+// the thread, as a busy machine would; the answer is ignored, but for
+// "lister", where a non-zero one leaves the lister no memory for its next
+// plan.
+// Null in the tool.
 using fault_hook = int (*)(const char *call);
 extern fault_hook inject_fault;
 

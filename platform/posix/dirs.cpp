@@ -32,7 +32,7 @@ bool not_this_spelling(int err) { return err == ENOENT || err == ENOTDIR || err 
 // as stored, valid while `names` holds the listing; null, with errno
 // ENOENT, when there is none.
 const char *folded_subdir(int dir, const char *name, std::shared_ptr<listing> &names) {
-    names = list_dir(dir, lister::chdir);
+    names = list_dir(dir, asker::chdir);
     if (names != nullptr)
         for (auto [at, end] = names->equal_folded(name); at != end; ++at) {
             unsigned char type = names->type(*at);  // a symbolic link or an unknown type needs a look

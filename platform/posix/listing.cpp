@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,29 +24,16 @@
 namespace dos {
 namespace {
 
-// The latest first, one for each lister. A walk may list ahead on a thread
+// The latest first, one for each asker. A walk may list ahead on a thread
 // of its own while it lists by name on its own thread: the lock keeps them
 // apart. Never destroyed: a run that ends inside its walk (a fatal error)
 // may still be listing ahead while the exit runs.
 std::vector<std::shared_ptr<listing>> &kept = *new std::vector<std::shared_ptr<listing>>;
-std::mutex kept_lock;
+std::mutex &kept_lock = *new std::mutex;
 
-// Whole seconds where the host gives no finer time: listing_settle covers that.
-struct timespec change_time(const struct stat &st) {
-#if defined(PROTOSIFT_HAVE_ST_CTIM)
-    return st.st_ctim;
-#elif defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
-    return st.st_ctimespec;
-#else
-    struct timespec t;
-    t.tv_sec = st.st_ctime;
-    t.tv_nsec = 0;
-    return t;
-#endif
-}
 
 bool same_dir(const struct stat &st, const listing &l) {
-    struct timespec t = change_time(st);
+    struct timespec t = posix::change_time(st);
     return st.st_dev == l.dev && st.st_ino == l.ino && t.tv_sec == l.ctime.tv_sec && t.tv_nsec == l.ctime.tv_nsec;
 }
 
@@ -110,7 +98,7 @@ std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *
     return {folded.data() + found->second.first, folded.data() + found->second.second};
 }
 
-std::shared_ptr<listing> list_dir(int dir, lister who) {
+std::shared_ptr<listing> list_dir(int dir, asker who) {
     struct stat st;
     {
         std::lock_guard<std::mutex> lock(kept_lock);
@@ -133,7 +121,7 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
         return nullptr;  // errno tells the caller why
     }
     // The listing read now replaces the one kept of this directory and the
-    // one kept for the same lister, before it takes memory of its own.
+    // one kept for the same asker, before it takes memory of its own.
     {
         std::lock_guard<std::mutex> lock(kept_lock);
         kept.erase(std::remove_if(kept.begin(), kept.end(),
@@ -147,7 +135,7 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
     auto l = std::make_shared<listing>();
     l->dev = st.st_dev;
     l->ino = st.st_ino;
-    l->ctime = change_time(st);
+    l->ctime = posix::change_time(st);
     l->who = who;
     // Room for the names at once, as much as the directory's size, which on
     // most file systems is about what its names take: the pool never grows
@@ -166,9 +154,16 @@ std::shared_ptr<listing> list_dir(int dir, lister who) {
         }
         const char *name = e->d_name;
         if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
+        // The names are found by 32-bit offsets: a listing past them is
+        // one an error cut short, never one whose offsets wrap.
+        size_t len = strlen(name);
+        if (l->pool.size() + len + 2 > UINT32_MAX) {
+            l->error = EOVERFLOW;
+            break;
+        }
         l->pool.push_back(static_cast<char>(type_of(e)));
         l->names.push_back(static_cast<uint32_t>(l->pool.size()));
-        l->pool.append(name, strlen(name) + 1);
+        l->pool.append(name, len + 1);
     }
     d.reset();
 

@@ -31,13 +31,13 @@ namespace dos {
 // files one by one reuses the listing of their directory and the one a
 // case-blind chdir looked into, and a run of patterns lets each search's
 // listing go when the next search reads its own.
-enum class lister { search, chdir };
+enum class asker { search, chdir };
 
 struct listing {
     dev_t dev;
     ino_t ino;
     struct timespec ctime;         // the directory's change time before it was read
-    lister who;                    // whose listing it is kept as
+    asker who;                     // whose listing it is kept as
     int error = 0;                 // what cut the listing short, 0 when it is whole
     std::string pool;              // every name but "." and "..": its d_type byte, the name, '\0'
     std::vector<uint32_t> names;   // offsets of the names, in the order the directory gave them
@@ -70,7 +70,7 @@ extern time_t listing_settle;
 // known of what it holds; no memory for it throws std::bad_alloc. A listing
 // that an error cut short holds the names read before it and says so in
 // `error`, and is never kept.
-std::shared_ptr<listing> list_dir(int dir, lister who);
+std::shared_ptr<listing> list_dir(int dir, asker who);
 
 }  // namespace dos
 

@@ -6,6 +6,7 @@
 #ifndef PROTOSIFT_POSIX_H
 #define PROTOSIFT_POSIX_H
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
@@ -27,6 +28,21 @@ constexpr int DIR_HANDLE = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int DIR_HANDLE = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
+// A file's change time. Whole seconds where the host gives no finer time:
+// what relies on it allows for that.
+inline struct timespec change_time(const struct stat &st) {
+#if defined(PROTOSIFT_HAVE_ST_CTIM)
+    return st.st_ctim;
+#elif defined(PROTOSIFT_HAVE_ST_CTIMESPEC)
+    return st.st_ctimespec;
+#else
+    struct timespec t;
+    t.tv_sec = st.st_ctime;
+    t.tv_nsec = 0;
+    return t;
+#endif
+}
+
 // The descriptor a handle holds its directory by (dirs.cpp).
 int dir_fd(const dir_handle &dir);
 
@@ -39,17 +55,18 @@ struct text_file {
     int fd = -1;
     bool ended = false;            // met the Ctrl-Z or the end: nothing after it is ever read
     bool regular = false;          // read from a regular file
-    bool buffered = false;         // read through stdio: its buffer may hold text
-    bool failed = false;           // a read of fread_block's failed: stdio is to report it
-    bool dropped = false;          // a destination given up: nothing more reaches the disk
+    bool through_stdio = false;    // read through stdio: its buffer may hold text
+    bool error_pending = false;    // a read of fread_block's failed: stdio is to report it
+    bool discarding = false;       // a destination given up: nothing more reaches the disk
     off_t size = 0;                // a regular file's size when it was opened
+    struct timespec changed = {};  // and its change time then
     off_t at = 0;                  // how much of it has been read
     file_id id;                    // what was opened, for identify
     destination *dest = nullptr;   // set for a stream of fopen_dest
     std::unique_ptr<char[]> text;  // a written stream's stdio buffer (glibc ignores a size without one)
     std::unique_ptr<char[]> out;   // its text on the way to the disk, CR LF and all
     size_t used = 0;               // how much of `out` it fills
-    bool lost = false;             // a write failed: the close fails too
+    bool write_failed = false;     // a write failed: the close fails too
     bool binary = false;           // read or written as it is: "\n" stays LF, CR and Ctrl-Z stay
     // A source the reader read ahead: its text not yet handed out, the
     // buffer the rest of it is read into, and the reader's slot, given back
@@ -91,9 +108,14 @@ file_id id_of(const struct stat &st);
 // closes the sources waiting to be closed and tries once more; without,
 // as on a worker of the reader, errno is then EMFILE or ENFILE.
 int open_source(int dir, const char *name, struct stat *st, bool retry);
+// What a regular file was when it was opened, for read_text to hold its
+// end against.
+void opened_as(text_file *f, const struct stat &st);
 // Up to `size` bytes of f's text, read from its descriptor through the
-// DOS filter; 0 at its end, -1 on an error. Safe on any thread for a
-// text_file of its own.
+// DOS filter; 0 at its end, -1 on an error. A regular file whose size or
+// change time at its end is not what it was at open changed while it was
+// read: its end is an error (EIO), as what was read may be part old and
+// part new. Safe on any thread for a text_file of its own.
 ssize_t read_text(text_file *f, char *buf, size_t size);
 // A source read has its descriptor closed later, with others in one call.
 void close_source(int fd);
@@ -140,13 +162,15 @@ struct destination {
     // besides: an undo by a signal's handler, which may come in the middle
     // of that write, takes both as this run's. Each is set before what it
     // tells of may happen, and only by the run's one thread.
-    volatile off_t wrote = 0;
-    volatile off_t in_flight = 0;
+    std::atomic<off_t> wrote{0};
+    std::atomic<off_t> in_flight{0};
     bool created = false;        // an append that made the file
 
     bool taken() const { return used; }
 };
 extern slot_table<destination> dests;
+// A signal's handler reads them: only a lock-free atomic is safe there.
+static_assert(std::atomic<off_t>::is_always_lock_free, "a handler reads what a write has added");
 
 inline bool appending(const destination *d) { return d != nullptr && (d->keep >= 0 || d->created); }
 

@@ -42,8 +42,12 @@ struct arena {
 };
 
 // A file asked for, and what its open and first read made of it. The
-// slot's state says whose it is: the walk's while idle (to fill with a
-// name) and once ready (to take), the claimer's while working.
+// slot's state says whose it is, and it moves in one order: idle (the
+// walk's, to fill with a name), queued (asked for: the claimer's once
+// claimed), working (the claimer's), ready (the walk's, to take), taken
+// (the walk's stream holds it), idle again. A walk that comes to read
+// alone puts what was claimed past its own back to queued once it is
+// ready, and reads it itself.
 struct source {
     enum state_t { idle, queued, working, ready, taken };
     std::atomic<int> state{idle};
@@ -53,7 +57,7 @@ struct source {
     bool too_long = false;   // a name longer than any the system has
     int fd = -1;             // open while the text is not all read
     int err = 0;             // the open failed so
-    bool again = false;      // a worker found no descriptor free: the walk opens it again
+    bool handed_back = false;  // a worker could not go on (no descriptor, no room): the walk reads it
     struct stat st = {};
     char *text = nullptr;    // what was kept of its text: in an arena, or the walk's buffer
     size_t len = 0;
@@ -70,9 +74,12 @@ struct source {
 using namespace posix;
 
 // The ring. The walk alone adds and takes, in order; workers and the walk
-// claim in order too, each slot once, by moving `claimed` on. Waits spin a
-// little before they sleep: a wake-up is a system call on each side, and
-// on a virtual machine one costs about what reading a small file does.
+// claim in order too, each slot once, by moving `claimed` on, which a walk
+// that comes to read alone closes for good. Waits spin a little before
+// they sleep, since a wake-up is a system call on each side; a worker's
+// every wait ends once `quit` says the walk reads alone or has ended, and
+// the walk waits only for a slot claimed, which its claimer makes ready
+// whatever happens.
 struct reader {
     std::unique_ptr<source[]> slots;
     size_t size = 0;
@@ -85,9 +92,8 @@ struct reader {
     // The workers' own: a share to read into, and an arena, each.
     std::unique_ptr<char[]> scratch, arena_bytes;
     std::unique_ptr<arena[]> arenas;
-    std::atomic<unsigned> active{0};  // workers about to claim, or reading what they claimed
     std::atomic<bool> tight{false};   // out of descriptors: the walk reads alone from here on
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false};    // the walk has ended
     // Sleeping: the workers on `work`, the walk on `done`.
     std::mutex m;
     std::condition_variable work, done;
@@ -98,6 +104,7 @@ struct reader {
     size_t start_at = 0;
     std::unique_ptr<std::thread[]> threads;  // `want` of them
     std::atomic<unsigned> started{0};
+    std::atomic<bool> broken{false};  // a worker found a slot in a state it cannot be in
     char name[NAME_MAX + 1] = "";  // the name of the file taken last
 
     source &at(size_t i) { return slots[i % size]; }
@@ -109,8 +116,7 @@ namespace {
 // itself, which writes the header, is what the run waits for, and more
 // workers only contend in the kernel for the process's descriptor table
 // and take processors (or their hyperthread siblings) from the walk and
-// the lister: on a machine of 15 processors six read no faster than four,
-// and a run that names its files one by one took half as long again.
+// the lister (doc/performance.md).
 constexpr unsigned AUTO_WORKERS = 4;
 // Without a count from the environment no thread is started until a walk
 // has asked for this many files: below it the threads cost more than they
@@ -129,6 +135,14 @@ constexpr int SPINS = 4000;
 // Slots queued before the walk wakes a sleeping worker; one worker woken
 // wakes the next while there is more to claim. Fewer the walk reads itself.
 constexpr size_t WAKE_AT = 4;
+
+[[noreturn]] void throw_broken(const char *what) { throw broken_invariant(what); }
+
+// `claimed` once the walk reads alone: no claim is made again.
+constexpr size_t CLOSED = SIZE_MAX;
+
+// What ends every wait of a worker's.
+bool quit(const reader &r) { return r.tight.load() || r.stop.load(); }
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -159,13 +173,19 @@ unsigned asked_workers() {
 
 // Room for `n` bytes in a worker's arena, once the walk has given back
 // enough: where they go, and where the arena's use then ends. The walk
-// gives back what it took before the slot it waits for, so room comes.
-char *room_in(arena &a, size_t n, size_t &to) {
+// gives back what it took before the slot it waits for, so room comes
+// while it takes in order; once it reads alone or has ended it may never
+// come: null, and nothing taken.
+char *room_in(const reader &r, arena &a, size_t n, size_t &to) {
     size_t at = a.filled % ARENA;
     size_t skip = at + n > ARENA ? ARENA - at : 0;  // kept in one piece: the end is skipped
     to = a.filled + skip + n;
-    while (to - a.given.load() > ARENA)
-        if (!spin([&] { return to - a.given.load() <= ARENA; })) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    injected("worker");
+    auto room = [&] { return to - a.given.load() <= ARENA; };
+    while (!room()) {
+        if (quit(r)) return nullptr;
+        if (!spin([&] { return room() || quit(r); })) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     a.filled = to;
     return a.bytes + (at + skip) % ARENA;
 }
@@ -179,7 +199,7 @@ void fill(source &s, char *into, arena *worker) {
     bool walk = worker == nullptr;
     s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(s.dir, s.name, &s.st, walk);
     s.err = s.fd < 0 ? errno : 0;
-    s.again = !walk && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
+    s.handed_back = !walk && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
     s.text = into;
     s.len = 0;
     s.kept_in = nullptr;
@@ -189,8 +209,7 @@ void fill(source &s, char *into, arena *worker) {
     if (s.fd < 0) return;
     text_file t;  // reads as the stream would
     t.fd = s.fd;
-    t.regular = true;
-    t.size = s.st.st_size;
+    opened_as(&t, s.st);
     while (s.len < READ_SHARE) {
         ssize_t n = read_text(&t, into + s.len, READ_SHARE - s.len);
         if (n < 0) {
@@ -205,13 +224,19 @@ void fill(source &s, char *into, arena *worker) {
     s.ended = t.ended;
     if (text_prep prepare = s.owner->prepare) s.len = prepare(into, s.len, &s.note);
     if (worker != nullptr) {
-        s.text = room_in(*worker, s.len, s.kept_to);
+        s.text = room_in(*s.owner, *worker, s.len, s.kept_to);
+        if (s.text == nullptr) {
+            ::close(s.fd);
+            s.fd = -1;
+            s.handed_back = true;
+            return;
+        }
         memcpy(s.text, into, s.len);
         s.kept_in = worker;
     }
     // The walk's closes wait to be made with others in one call; a worker
     // closes its own at once, as the batch's lock would cost the workers
-    // more than their closes do (about half as much time again).
+    // more than their closes do.
     if (s.ended || s.read_err != 0) {
         if (walk)
             close_source(s.fd);
@@ -231,9 +256,9 @@ void finished(reader &r, source &s) {
 }
 
 // Claims the next queued slot: its index, or false when none is queued or
-// the walk reads alone.
+// the walk reads alone (`claimed` is CLOSED then).
 bool claim(reader &r, size_t &i) {
-    for (size_t c = r.claimed.load(); c < r.added.load() && !r.tight.load();)
+    for (size_t c = r.claimed.load(); c < r.added.load();)
         if (r.claimed.compare_exchange_weak(c, c + 1)) {
             i = c;
             return true;
@@ -251,22 +276,22 @@ void work(reader *rp, unsigned k) {
     char *scratch = r.scratch.get() + k * READ_SHARE;
     arena &mine = r.arenas[k];
     for (;;) {
-        r.active.fetch_add(1);
         size_t i;
         if (claim(r, i)) {
             source &s = r.at(i);
-            s.state.store(source::working);
+            int was = source::queued;
+            if (!s.state.compare_exchange_strong(was, source::working)) r.broken.store(true);
+            injected("worker");
             // Another worker for what is left, if one sleeps.
             if (r.sleepers.load() > 0 && r.claimed.load() < r.added.load()) {
                 std::lock_guard<std::mutex> lock(r.m);
                 r.work.notify_one();
             }
             fill(s, scratch, &mine);
-            r.active.fetch_sub(1);
+            injected("worker");
             finished(r, s);
             continue;
         }
-        r.active.fetch_sub(1);
         if (spin([&] { return queued(r); }) && !r.stop.load()) continue;
         std::unique_lock<std::mutex> lock(r.m);
         r.sleepers.fetch_add(1);
@@ -287,6 +312,9 @@ void start_worker(reader &r, unsigned k) {
         }
     } catch (const std::system_error &) {
         // The walk reads what no thread does.
+    } catch (const std::bad_alloc &) {
+        // Nor memory for the thread's own record: this may be a worker,
+        // which nothing thrown may leave.
     }
 }
 
@@ -326,21 +354,24 @@ void give_arena(source &s) {
     s.kept_in = nullptr;
 }
 
-// From here on the walk reads alone: no worker claims another slot, and
-// what the workers read ahead of slot `from` is given back, to be read
-// again in its turn, descriptors and all, so that the descriptors are the
-// walk's alone.
+// From here on the walk reads alone: no slot is claimed again, and what
+// the workers read ahead of slot `from` is given back once ready, to be
+// read again in its turn, descriptors and all, so that the descriptors are
+// the walk's alone. Every claimer makes its slot ready: a worker that
+// waits for room sees `tight` and hands its slot back.
 void tighten(reader &r, size_t from) {
     r.tight.store(true);
-    while (r.active.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    for (size_t i = from, end = r.claimed.load(); i < end; ++i) {
+    size_t end = r.claimed.exchange(CLOSED);
+    if (end == CLOSED || end < from || end > r.added.load()) throw_broken("a slot was claimed out of turn");
+    injected("walk");
+    for (size_t i = from; i < end; ++i) {
         source &s = r.at(i);
+        wait_for(r, [&] { return s.state.load() == source::ready; });
         if (s.fd >= 0) ::close(s.fd);
         s.fd = -1;
         give_arena(s);
         s.state.store(source::queued);
     }
-    r.claimed.store(from);
 }
 
 }  // namespace
@@ -414,16 +445,25 @@ FILE *reader_next(reader &r, char **name) {
     }
     size_t i = r.taken;
     source &s = r.at(i);
+    injected("walk");
+    if (r.broken.load()) throw_broken("a worker found a slot out of turn");
     size_t c = i;
-    if (r.claimed.compare_exchange_strong(c, i + 1))
+    if (r.tight.load()) {
+        if (s.state.load() != source::queued) throw_broken("a slot read alone was not queued");
+        fill(s, r.walk_text.get(), nullptr);
+    } else if (r.claimed.compare_exchange_strong(c, i + 1)) {
         fill(s, r.walk_text.get(), nullptr);  // no worker has it: the walk reads it now
-    else
+    } else {
+        if (c <= i) throw_broken("a slot was taken before it was claimed");
         wait_for(r, [&] { return s.state.load() == source::ready; });
+    }
     // Short of descriptors, a worker's open or the walk's own, while the
     // workers hold some (even what the walk's closes freed): they give
     // theirs back, and the walk reads alone from here on.
-    if (s.again || (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load())) {
-        tighten(r, i + 1);
+    if (s.handed_back ||
+        (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load())) {
+        if (!r.tight.load()) tighten(r, i + 1);
+        s.handed_back = false;
         fill(s, r.walk_text.get(), nullptr);
     }
     s.state.store(source::taken);

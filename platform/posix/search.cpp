@@ -61,7 +61,7 @@ int search(int dir, const char *spec, ffblk *block, int attrib) {
     if (int drive; drive_prefix(spec, drive) && drive != getdisk()) return -1;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
 
-    std::shared_ptr<listing> names = list_dir(dir, lister::search);
+    std::shared_ptr<listing> names = list_dir(dir, asker::search);
     bool direct = names == nullptr;
     if (direct) {
         // A directory that can be searched but not read: a name without

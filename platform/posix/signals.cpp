@@ -2,6 +2,7 @@
 // the steps that must not be cut in two, and what a run that ends without
 // fcommit puts right first, from a signal's handler or at the exit.
 #include <csignal>
+#include <new>
 #include <pthread.h>
 #include <cstddef>
 #include <cstdlib>
@@ -62,13 +63,14 @@ const signal_list &ending_signals() {
     return list;
 }
 
-int holds = 0;
-sigset_t held_from;  // the mask before the first hold
+// Per thread, as the masks are.
+thread_local int holds = 0;
+thread_local sigset_t held_from;  // the mask before the first hold
 
 }  // namespace
 
-// The thread's own mask: only the walk's thread holds and lets go, and the
-// reader's workers hold every ending signal for good.
+// The thread's own mask: the walk's thread holds and lets go, and the
+// reader's workers and the lister hold every ending signal for good.
 signal_hold::signal_hold() {
     if (holds++ > 0) return;
     pthread_sigmask(SIG_BLOCK, &ending_signals().set, &held_from);
@@ -96,7 +98,7 @@ void at_exit() {
         signal_hold hold;
         for (destination &d : dests)
             if (d.used) {
-                if (d.file != nullptr) d.file->dropped = true;
+                if (d.file != nullptr) d.file->discarding = true;
                 undo(d);
                 release(d);
             }
@@ -134,8 +136,8 @@ void undo(destination &d) {
     // written nothing): no other run writes between the look and the cut.
     if (!appending(&d) || lock_file(d.fd, false) != 0) return;
     struct stat st, now;
-    off_t old = d.keep >= 0 ? d.keep : 0, mine = old + d.wrote;
-    if (fstat(d.fd, &st) != 0 || st.st_size < mine || st.st_size > mine + d.in_flight) return;
+    off_t old = d.keep >= 0 ? d.keep : 0, mine = old + d.wrote.load();
+    if (fstat(d.fd, &st) != 0 || st.st_size < mine || st.st_size > mine + d.in_flight.load()) return;
     if (d.created && old == 0) {
         // Made by this run, and only while the name still holds it.
         if (fstatat(d.dir, d.target, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st))
@@ -150,7 +152,10 @@ void release(destination &d) {
     if (d.fd >= 0) ::close(d.fd);
     if (d.dir >= 0) ::close(d.dir);
     if (d.into >= 0) ::close(d.into);
-    d = destination();
+    // Made anew in place: its atomics cannot be assigned, and this takes
+    // no memory.
+    d.~destination();
+    new (&d) destination();
 }
 
 void register_exit() {

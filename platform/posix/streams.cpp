@@ -45,7 +45,9 @@ std::vector<std::pair<FILE *, text_file *>> open_files;
 #ifdef PROTOSIFT_HAVE_CLOSE_RANGE
 int waiting[32];
 size_t nwaiting = 0;
-std::mutex waiting_lock;  // the reader's workers close their sources too
+// The reader's workers close their sources too. Never destroyed: a worker
+// may still close one while the exit runs.
+std::mutex &waiting_lock = *new std::mutex;
 
 // Closes the waiting descriptors, the lock held: true when there were any.
 bool close_held() {
@@ -81,8 +83,8 @@ ssize_t next_text(text_file *f, char *buf, size_t size) {
 
 ssize_t text_read(void *cookie, char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
-    f->buffered = true;
-    if (f->failed) return -1;
+    f->through_stdio = true;
+    if (f->error_pending) return -1;
     return next_text(f, buf, size);
 }
 
@@ -99,7 +101,7 @@ bool write_all(text_file *f, const char *buf, size_t size) {
         if (d != nullptr) d->in_flight = static_cast<off_t>(size);
         ssize_t n = ::write(f->fd, buf, size);
         if (d != nullptr) {
-            if (n > 0) d->wrote = d->wrote + n;
+            if (n > 0) d->wrote += n;
             d->in_flight = 0;
         }
         if (n < 0) {
@@ -116,16 +118,16 @@ bool put_file(void *sink, const char *piece, size_t n) { return write_all(static
 
 ssize_t text_write(void *cookie, const char *buf, size_t size) {
     auto *f = static_cast<text_file *>(cookie);
-    if (f->dropped) return static_cast<ssize_t>(size);
+    if (f->discarding) return static_cast<ssize_t>(size);
     if (f->binary ? write_all(f, buf, size) : text_out(buf, size, f->out.get(), OUT_BUFFER, f->used, put_file, f))
         return static_cast<ssize_t>(size);
-    f->lost = true;
+    f->write_failed = true;
     return -1;
 }
 
 int text_close(void *cookie) {
     auto *f = static_cast<text_file *>(cookie);
-    bool flushed = f->dropped || (!f->lost && (f->used == 0 || write_all(f, f->out.get(), f->used)));
+    bool flushed = f->discarding || (!f->write_failed && (f->used == 0 || write_all(f, f->out.get(), f->used)));
     int rc = 0;
     if (f->regular) {
         if (f->fd >= 0) close_source(f->fd);  // read only: nothing for its close to report
@@ -216,6 +218,25 @@ void close_source(int fd) {
 #endif
 }
 
+namespace {
+
+// Whether a regular file read to its end is still what was opened: a file
+// rewritten in place between two reads would give part of each text.
+bool unchanged(const text_file *f) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0) return false;
+    return st.st_size == f->size && change_time(st).tv_sec == f->changed.tv_sec &&
+           change_time(st).tv_nsec == f->changed.tv_nsec;
+}
+
+}  // namespace
+
+void opened_as(text_file *f, const struct stat &st) {
+    f->regular = S_ISREG(st.st_mode);
+    f->size = st.st_size;
+    f->changed = change_time(st);
+}
+
 ssize_t read_text(text_file *f, char *buf, size_t size) {
     while (!f->ended) {
         size_t ask = size;
@@ -228,7 +249,7 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
         if (n == 0) {
             // Short of the size taken at open, the file lost its end while
             // it was read: what was read is not the file.
-            if (f->regular && f->at < f->size) {
+            if (f->regular && (f->at < f->size || !unchanged(f))) {
                 errno = EIO;
                 return -1;
             }
@@ -239,7 +260,13 @@ ssize_t read_text(text_file *f, char *buf, size_t size) {
         // read that gives less than asked is no end: a network or FUSE file
         // system gives a file in pieces. A size of 0 tells nothing (/proc).
         f->at += n;
-        if (f->regular && f->size > 0 && f->at >= f->size) f->ended = true;
+        if (f->regular && f->size > 0 && f->at >= f->size) {
+            f->ended = true;
+            if (!unchanged(f)) {
+                errno = EIO;
+                return -1;
+            }
+        }
         size_t len = f->binary ? static_cast<size_t>(n) : text_in(buf, static_cast<size_t>(n), f->ended);
         if (len > 0) return static_cast<ssize_t>(len);
         // A block of nothing but CRs: returning 0 would read as the end.
@@ -279,8 +306,8 @@ FILE *stream_on(std::unique_ptr<text_file> f, int fd, bool reading, const struct
     register_exit();
     f->fd = fd;
     f->id = id_of(st);
-    f->regular = reading && S_ISREG(st.st_mode);
-    f->size = st.st_size;
+    opened_as(f.get(), st);
+    f->regular = reading && f->regular;
     FILE *fp = open_stream(f.get(), reading);
     if (fp == nullptr) {
         int err = errno;
@@ -361,7 +388,7 @@ namespace {
 // A read of fread_block's or fread_span's that failed: only stdio can set
 // the stream's error indicator, by a read through it that fails.
 void report(text_file *f, FILE *stream) {
-    f->failed = true;
+    f->error_pending = true;
     fgetc(stream);
 }
 
@@ -369,7 +396,7 @@ void report(text_file *f, FILE *stream) {
 
 size_t fread_block(char *buf, size_t size, FILE *stream) {
     text_file *f = text_file_of(stream);
-    if (f == nullptr || f->buffered) return fread(buf, 1, size, stream);
+    if (f == nullptr || f->through_stdio) return fread(buf, 1, size, stream);
     ssize_t n = next_text(f, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
     report(f, stream);
@@ -388,7 +415,7 @@ char *fread_prepared(FILE *stream, size_t *n, int *note) {
 
 char *fread_span(FILE *stream, char *buf, size_t size, size_t *n) {
     text_file *f = text_file_of(stream);
-    if (f == nullptr || f->buffered || (f->ahead_len == 0 && f->room == nullptr)) {
+    if (f == nullptr || f->through_stdio || (f->ahead_len == 0 && f->room == nullptr)) {
         *n = fread_block(buf, size, stream);
         return buf;
     }

@@ -71,6 +71,7 @@ struct source {
     bool raw = false;    // the bytes as they are, past the text filter
     DWORD attributes = 0;  // the file's, for copymode
     long long size = 0, at = 0;  // its size when it was opened, and how much of it has been read
+    LARGE_INTEGER changed = {};  // its change time then
     // The rest of a larger source: what the thread reads, and where it goes.
     HANDLE file = INVALID_HANDLE_VALUE, pipe = INVALID_HANDLE_VALUE, feeder = nullptr;
     std::unique_ptr<char[]> block;
@@ -97,6 +98,26 @@ source *source_of(FILE *fp) {
     return nullptr;
 }
 
+// The size and change time of the file open on `h`.
+bool stamp_of(HANDLE h, long long &size, LARGE_INTEGER &changed) {
+    FILE_STANDARD_INFO standard;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    size = standard.EndOfFile.QuadPart;
+    changed = basic.ChangeTime;
+    return true;
+}
+
+// Whether a source read to its end is still what was opened: a file
+// rewritten in place between two reads would give part of each text.
+bool unchanged(HANDLE h, const source &s) {
+    long long size;
+    LARGE_INTEGER changed;
+    return stamp_of(h, size, changed) && size == s.size && changed.QuadPart == s.changed.QuadPart;
+}
+
 // Reads the rest of a source into its pipe. A read that fails disconnects
 // the pipe: every read of the stream then fails, and the stream reports
 // the error as any failed read does.
@@ -111,7 +132,8 @@ DWORD WINAPI feed(void *arg) {
         }
         ended = got < TEXT_BLOCK;
         s->at += got;
-        if (ended && s->at < s->size) {  // the file lost its end while it was read
+        // The file lost its end, or changed, while it was read.
+        if (ended && (s->at < s->size || !unchanged(s->file, *s))) {
             DisconnectNamedPipe(s->pipe);
             break;
         }
@@ -195,14 +217,15 @@ FILE *open_read(const char *name, bool as_found, bool raw = false) {
     auto s = std::make_unique<source>();
     s->raw = raw;
     s->attributes = attributes;
-    s->size = static_cast<long long>(static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow);
     DWORD got = 0;
-    bool failed = injected("read") != 0 || !ReadFile(in, s->text.get(), TEXT_BLOCK, &got, nullptr);
+    bool failed = !stamp_of(in, s->size, s->changed) || injected("read") != 0 ||
+                  !ReadFile(in, s->text.get(), TEXT_BLOCK, &got, nullptr);
     bool ended = failed || got < TEXT_BLOCK;
     // A read of a file on a disk gives less than asked only at its end:
-    // short of the size it had at open, the file lost its end meanwhile.
+    // short of the size it had at open, the file lost its end meanwhile,
+    // and one whose size or change time moved changed while it was read.
     s->at = got;
-    if (ended && s->at < s->size) failed = true;
+    if (ended && (s->at < s->size || !unchanged(in, *s))) failed = true;
     size_t len = failed ? 0 : s->raw ? got : text_in(s->text.get(), got, ended);
     HANDLE rest = INVALID_HANDLE_VALUE;
     if (ended) {

@@ -2,12 +2,17 @@
 // bytes, messages, order and status as a walk that reads one file after
 // another (PROTOSIFT_WORKERS=1), whatever the sources hold at a worker's
 // share and whatever changes under the workers.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -212,3 +217,230 @@ TEST(ReadAhead, WorkersShortOfDescriptors) {
 }
 
 }  // namespace
+
+// A source rewritten in place, at the same size, between the read of its
+// first share and the read of the rest: what was read is half the old text
+// and half the new, so the run fails as for any read error, one worker or
+// many.
+std::string torn_path;  // by its full name: the walk may be in its directory
+
+int rewrite_after_first_read(const char *call) {
+    static std::atomic<int> reads{0};
+    if (strcmp(call, "read") == 0 && reads.fetch_add(1) == 1) {
+        int fd = open(torn_path.c_str(), O_WRONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) abort();
+        // In a second of its own: a host may keep change times in whole
+        // seconds.
+        while (time(nullptr) <= st.st_ctime) usleep(10000);
+        std::string fresh(static_cast<size_t>(st.st_size), '\n');
+        if (pwrite(fd, fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) abort();
+        close(fd);
+    }
+    return 0;
+}
+
+TEST(ReadAhead, ASourceRewrittenWhileReadFailsTheRun) {
+    const std::string old_text = filler(kShare) + ";*int old(void);\n" + filler(kShare);
+    for (const char *workers : {"1", "4"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        Sandbox box({{"torn.c", old_text}});
+        torn_path = box.path() + "/torn.c";
+        capture::Child r = run_seamed(box, rewrite_after_first_read, {"-q", "-fout.h", "torn.c"}, workers);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't read torn.c.\n");
+        EXPECT_FALSE(box.exists("out.h"));
+    }
+}
+
+// ---- Under stress -----------------------------------------------------------
+
+// Sources that fill a worker's arena (a share of marker lines each, which
+// the workers keep), sources several shares long, and many small ones, in
+// directories of their own so that the lister resolves ahead.
+Files stress_tree() {
+    Files files;
+    std::string markers;
+    while (markers.size() < 120 * 1024) markers += ";*int marked_" + std::to_string(markers.size()) + "(void);\n";
+    for (int i = 0; i < 8; ++i) files.push_back({"m/m" + std::to_string(i) + ".c", markers});
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"l/l" + std::to_string(i) + ".c",
+                         filler(2 * kShare + 1000 * i) + ";*int long" + std::to_string(i) + "(void);\n"});
+    for (int i = 100; i < 260; ++i) {
+        std::string n = std::to_string(i);
+        files.push_back({"s/s" + n + ".c", ";*int s" + n + "(void);\n"});
+    }
+    return files;
+}
+
+const Args kStressPatterns = {"m/*.c", "s/s1*.c", "l/*.c", "m/m3.c", "s/s2*.c", "m/*.c", "l/l2.c", "s/*.c"};
+
+// The stress table: the tree read under a descriptor squeeze, an
+// address-space limit and into a FIFO that is read slowly, by 1, 2, 4 and
+// 8 workers, each run bounded in time and its header the same, byte for
+// byte, as one worker gives it with room to spare.
+// A condition, then the tool and its arguments; "descriptors" leaves the
+// descriptors from `free` on free.
+const char kSqueeze[] = R"(cond=$1; tool=$2; shift 2
+squeeze() { ulimit -n 256 && fd=3; while [ $fd -lt $1 ]; do eval "exec $fd</dev/null"; fd=$((fd + 1)); done; }
+# A reader of the destination that takes a pipe's worth at a time, and pauses between.
+slowly() {
+    rm -f out.h pipe.h && mkfifo pipe.h || exit 125
+    while :; do
+        n=$(dd bs=65536 count=1 status=none | tee -a out.h | wc -c)
+        [ "$n" -eq 0 ] && break
+        sleep 0.002
+    done < pipe.h &
+}
+case $cond in
+descriptors) squeeze 236 && exec "$tool" -fout.h "$@" ;;
+memory) ulimit -v 30000 && exec "$tool" -fout.h "$@" ;;
+fifo) slowly; timeout 20 "$tool" -fpipe.h "$@"; status=$?; wait; rm -f pipe.h; exit $status ;;
+descriptors-fifo)
+    slowly; (squeeze 248 && exec timeout 20 "$tool" -fpipe.h "$@"); status=$?; wait; rm -f pipe.h; exit $status ;;
+esac)";
+
+// The outcome of a run under `cond`, from outside.
+Outcome squeezed(const Sandbox &box, const char *cond, const char *workers, const Args &patterns) {
+    unlink((box.path() + "/out.h").c_str());
+    Options sh;
+    sh.binary = "/bin/bash";
+    sh.argv0 = "bash";
+    sh.env = {std::string("PROTOSIFT_WORKERS") + (*workers != '\0' ? std::string("=") + workers : "")};
+    Args args = {"-c", kSqueeze, "squeeze", cond, PROTOSIFT_BINARY};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    Result r = box.run(args, sh);
+    return {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
+}
+
+TEST(ReadAhead, StressTable) {
+    Sandbox box(stress_tree());
+    Args patterns = {"-q"};
+    patterns.insert(patterns.end(), kStressPatterns.begin(), kStressPatterns.end());
+    Args plain = patterns;
+    plain.insert(plain.begin(), "-fout.h");
+    const Outcome one = run(box, "1", plain);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    bool checked = getenv("PROTOSIFT_TEST_WRAPPER") != nullptr;
+    for (const char *cond : {"descriptors", "memory", "fifo"}) {
+        // The sanitizers' runtimes need descriptors and address space of their own.
+        if (strcmp(cond, "fifo") != 0 && (scratch::sanitized || checked)) continue;
+        for (const char *workers : {"1", "2", "4", "8"}) {
+            SCOPED_TRACE(std::string(cond) + ", workers " + workers);
+            EXPECT_EQ(squeezed(box, cond, workers, patterns), one);
+        }
+    }
+}
+
+// Workers that fill their arenas while the walk waits on a slow
+// destination, and then run short of descriptors: the walk, reading on
+// alone, waits for no worker that waits for it.
+TEST(ReadAhead, WorkersShortOfDescriptorsAndOfRoom) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    std::string markers, body;
+    while (markers.size() < 120 * 1024) markers += ";*int marked_" + std::to_string(markers.size()) + "(void);\n";
+    Files files;
+    for (int i = 100; i < 200; ++i) files.push_back({"f" + std::to_string(i) + ".c", markers});
+    Sandbox box(files);
+    const Args patterns = {"-q", "*.c"};
+    const Outcome one = run(box, "1", {"-q", "-fout.h", "*.c"});
+    ASSERT_EQ(one.status, 0);
+    for (const char *workers : {"4", "", "4", ""}) {  // "": as many as the machine gives
+        SCOPED_TRACE(std::string("workers ") + (*workers ? workers : "(default)"));
+        EXPECT_EQ(squeezed(box, "descriptors-fifo", workers, patterns), one);
+    }
+}
+
+// Pauses a thread of the reader now and then at the steps where another
+// may come between, from a generator of its own seeded from the run's seed.
+std::atomic<unsigned> seam_seed{0}, seam_threads{0};
+
+int pause_at_random(const char *call) {
+    if (strcmp(call, "walk") != 0 && strcmp(call, "worker") != 0 && strcmp(call, "lister") != 0) return 0;
+    thread_local std::minstd_rand rng(seam_seed.load() * 131 + seam_threads.fetch_add(1));
+    unsigned roll = static_cast<unsigned>(rng() % 16);
+    if (roll == 0)
+        usleep(static_cast<useconds_t>(rng() % 2000));
+    else if (roll < 4)
+        sched_yield();
+    return 0;
+}
+
+// Under a limit of 256 descriptors, which lets the workers start, all but
+// those from `free_from` on are taken: the workers run short, the walk not.
+void squeeze_descriptors(int free_from) {
+    struct rlimit lim = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+    for (int fd = 3; fd < free_from; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) _exit(125);
+}
+
+// A run in a child, the seam set, bounded in time: one that hangs is
+// killed and shows as a status of -1.
+Outcome run_bounded(const Sandbox &box, dos::fault_hook hook, const char *workers, int free_from, const Args &args) {
+    std::vector<std::string> argv = {PROTOSIFT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    capture::Child r = capture::run([&] {
+        if (chdir(box.path().c_str()) != 0) _exit(126);
+        setenv("PROTOSIFT_WORKERS", workers, 1);
+        if (free_from > 0) squeeze_descriptors(free_from);
+        dos::inject_fault = hook;
+        alarm(30);
+        std::vector<char *> v;
+        for (std::string &a : argv) v.push_back(a.data());
+        v.push_back(nullptr);
+        exit(protosift_main(static_cast<int>(argv.size()), v.data()));
+    });
+    Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
+    if (box.exists("out.h")) unlink((box.path() + "/out.h").c_str());
+    return o;
+}
+
+TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
+    Sandbox box(stress_tree());
+    Args args = {"-q", "-fout.h"};
+    args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
+    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    const char *counts[] = {"2", "4", "8"};
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        // Short of descriptors half the time, where the sanitizers leave
+        // the run any to spare.
+        int free_from = seed % 2 == 1 && !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr ? 236 : 0;
+        const char *workers = counts[seed % 3];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + workers +
+                     (free_from > 0 ? ", short of descriptors" : ""));
+        seam_seed = seed;
+        Outcome o = run_bounded(box, pause_at_random, workers, free_from, args);
+        ASSERT_EQ(o, one);
+    }
+}
+
+// The lister runs out of memory part of the way, for a moment: the walk
+// resolves the rest itself, and the plans the lister made are done with
+// none to tell. A run that names every file twice, one by one.
+std::atomic<int> lister_steps{0};
+int starved_at = 0;
+
+int lister_starves(const char *call) {
+    if (strcmp(call, "lister") == 0 && lister_steps.fetch_add(1) + 1 == starved_at) return ENOMEM;
+    return 0;
+}
+
+TEST(ReadAhead, AListerOutOfMemoryLeavesTheRestToTheWalk) {
+    Files files;
+    Args args = {"-q", "-fout.h"};
+    for (int i = 100; i < 400; ++i) files.push_back({"d/f" + std::to_string(i) + ".c", ";*int f" + std::to_string(i) + "(void);\n"});
+    for (int round = 0; round < 2; ++round)
+        for (int i = 100; i < 400; ++i) args.push_back("d/f" + std::to_string(i) + ".c");
+    Sandbox box(files);
+    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
+    ASSERT_EQ(one.status, 0);
+    for (int at : {1, 2, 10, 63, 64, 65, 200, 599}) {
+        SCOPED_TRACE("the lister starved at its step " + std::to_string(at));
+        starved_at = at;
+        lister_steps = 0;
+        EXPECT_EQ(run_bounded(box, lister_starves, "4", 0, args), one);
+    }
+}

@@ -29,8 +29,8 @@ namespace scratch {
 namespace fs = std::filesystem;
 
 // Built with the sanitizers, whose runtime opens descriptors of its own (a
-// pipe to see whether memory can be read): a test that leaves it none sees
-// errors reported that are not there.
+// pipe to see whether memory can be read) and maps address space of its
+// own: a test that leaves it none sees errors reported that are not there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
