@@ -483,15 +483,17 @@ std::set<std::string> depended;
 
 // A name as GNU make and Ninja both read it in a rule: a blank and '#'
 // after a backslash (the backslashes before them doubled), ':' after one
-// (but a Windows drive's), '$' doubled. False for a name that one of them would
-// read otherwise: a control character, or a character that make takes
-// for syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
-bool make_name(const std::string &name, std::string &out) {
+// (but a Windows drive's), '$' doubled; as a target, '%' too, which would
+// make the rule a pattern rule (Ninja takes a target's name from the build
+// file, not from here). False for a name that one of them would read
+// otherwise: a control character, or a character that make takes for
+// syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
+bool make_name(const std::string &name, std::string &out, bool target) {
     out.clear();
     size_t backslashes = 0;
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == ' ' || c == '#') {
+        if (c == ' ' || c == '#' || (c == '%' && target)) {
             out.append(backslashes + 1, '\\');
         } else if (c == '$') {
             out += '$';
@@ -523,18 +525,18 @@ void depend(const char *name) {
 // them), so that a source removed stops no build: make takes it as made,
 // and the header is made again without it.
 void write_depfile() {
-    std::string rule, name;
-    if (!make_name(FileName, rule))
-        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(FileName),
+    std::string rule, name, target;
+    auto unreadable = [](const char *what) {
+        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(what),
               printable(depFile));
+    };
+    if (!make_name(FileName, rule, true)) unreadable(FileName);
     rule += ":";
     std::string empty;
     for (const std::string &path : depends) {
-        if (!make_name(path, name))
-            fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(path.c_str()),
-                  printable(depFile));
+        if (!make_name(path, name, false) || !make_name(path, target, true)) unreadable(path.c_str());
         rule += " \\\n " + name;
-        empty += "\n" + name + ":\n";
+        empty += "\n" + target + ":\n";
     }
     rule += "\n" + empty;
     if (fwrite(rule.data(), 1, rule.size(), depOut) != rule.size() || dos::fcommit(depOut) != 0)
