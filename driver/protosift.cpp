@@ -46,10 +46,10 @@ namespace {
 // source that could not be read does.
 int refused = 0;
 
-// What the destination was before the run, when it was a file the walk may
-// meet among its sources.
-dos::file_id destId;
-bool destKnown = false;
+// What the destination and the depfile were before the run, when they
+// were files the walk may meet among its sources.
+dos::file_id destId, depId;
+bool destKnown = false, depKnown = false;
 
 [[noreturn]] void write_failed() {
     if (FileName == nullptr) console_failed();
@@ -123,9 +123,13 @@ void heading(const char *name) {
     put(" */\n\n");
 }
 
-// A source that is the destination itself: its marker lines would be gone
-// from the header that replaces it.
-[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", printable(FileName)); }
+// A source that is the destination or the depfile: its marker lines would
+// be gone with the file that replaces it.
+const char *overwritten = nullptr;
+[[noreturn]] void own_markers() {
+    if (overwritten == FileName) fatal("Destination %s is also a source.\n", printable(FileName));
+    fatal("Depfile %s is also a source.\n", printable(overwritten));
+}
 
 }  // namespace
 
@@ -141,7 +145,14 @@ void readText(FILE *inF, FILE *, char *name) {
     static char block[1 << 17];
     if (FileName != nullptr && !quiet) heading(name);
     dos::file_id in;
-    bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
+    overwritten = nullptr;
+    if ((destKnown || depKnown) && dos::identify(inF, &in)) {
+        if (destKnown && in == destId)
+            overwritten = FileName;
+        else if (depKnown && in == depId)
+            overwritten = depFile;
+    }
+    bool fromOutput = overwritten != nullptr;
 
     size_t got;
     int note;
@@ -163,7 +174,7 @@ void readText(FILE *inF, FILE *, char *name) {
         ++refused;
         return;
     }
-    if (fromDest && (note & NOTE_MARKED)) own_markers();
+    if (fromOutput && (note & NOTE_MARKED)) own_markers();
     // Each span's marker lines are gathered at its start and leave in one
     // put: a put per line cost more than the line's copy.
     if (got > 0) put(span, got);
@@ -172,7 +183,7 @@ void readText(FILE *inF, FILE *, char *name) {
         char *p = span, *end = span + got;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last span
             if (*p == '*') {
-                if (fromDest) own_markers();
+                if (fromOutput) own_markers();
                 put("  ");
                 ++p;
                 state = COPYING;
@@ -182,7 +193,7 @@ void readText(FILE *inF, FILE *, char *name) {
         }
         bool marked = false;
         char *out = gather(p, end, span, state, marked);
-        if (marked && fromDest) own_markers();
+        if (marked && fromOutput) own_markers();
         if (out > span) put(span, static_cast<size_t>(out - span));
     }
     // A last marker line without its line end gets one, so that nothing
@@ -614,6 +625,7 @@ int build_header(int argc, char **argv) {
         dest = check ? nullptr : dos::fopen_dest(FileName, mode);
         if (dest == nullptr && !check) fatal("Can't open destination %s.\n", printable(FileName));
         if (depFile != nullptr) {
+            depKnown = dos::identify(depFile, &depId) && !depId.device;
             // Binary: make on Windows reads LF as well.
             depOut = dos::fopen_dest(depFile, "wb");
             if (depOut == nullptr) fatal("Can't open %s.\n", printable(depFile));

@@ -520,6 +520,8 @@ TEST(Trust, Table) {
          },
          {"-fb.c", "a.c", "b.c"}, {}, 1,
          kBanner + progress("a.c") + progress("b.c") + "Fatal error: Destination b.c is also a source.\n", "", {}},
+        {"--depfile= names a source that holds marker lines", a_c, {"-q", "-fout.h", "--depfile=a.c", "--", "a.c"},
+         {}, 1, kBanner + progress("a.c") + "Fatal error: Depfile a.c is also a source.\n", "", {}},
         {"an earlier header among the sources is read and replaced",
          [](const Sandbox &box) {
              a_c(box);
