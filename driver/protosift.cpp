@@ -85,8 +85,34 @@ void compare_text(const char *text, size_t n) {
     }
 }
 
-// The rest of the old time-stamp line, whatever time it shows: it must end
-// as the stamp does, with " */" and a line end.
+// Whether `t` is a time as the stamp shows one, "%A %B %d, %Y  %H:%M:%S"
+// in the C locale: any time, but nothing else, since a line that only ends
+// as the stamp does may hold text the compiler reads.
+bool is_stamp_time(const std::string &t) {
+    static const char *const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char *const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+    size_t at = 0;
+    auto word = [&](const char *const *names, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (t.compare(at, strlen(names[i]), names[i]) == 0) {
+                at += strlen(names[i]);
+                return true;
+            }
+        return false;
+    };
+    // '9' stands for a digit, any other character for itself.
+    auto shape = [&](const char *form) {
+        for (; *form; ++form, ++at)
+            if (at == t.size() || (*form == '9' ? !isdigit(static_cast<unsigned char>(t[at])) : t[at] != *form))
+                return false;
+        return true;
+    };
+    return word(days, 7) && shape(" ") && word(months, 12) && shape(" 99, 9999  99:99:99") && at == t.size();
+}
+
+// The rest of the old time-stamp line, whatever time it shows: the time in
+// the stamp's form, then " */" and a line end.
 void skip_stamp() {
     std::string line;
     for (int c; old.same && (c = old.next()) != '\n';) {
@@ -94,7 +120,9 @@ void skip_stamp() {
         line += static_cast<char>(c);
     }
     const std::string end = lfEnds ? " */" : " */\r";
-    if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0) old.same = false;
+    if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0 ||
+        !is_stamp_time(line.substr(0, line.size() - end.size())))
+        old.same = false;
 }
 
 // Everything the header gets goes through here; what could not be written

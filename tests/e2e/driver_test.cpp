@@ -1091,6 +1091,17 @@ TEST(Check, FreshAndStale) {
              std::string h = b.read("old.h");
              b.write("old.h", h.substr(0, h.find(" */")) + h.substr(h.find(" */") + 3));
          }, 1},
+        // A line that only ends as the stamp does may hold what a compiler reads.
+        {"code after the stamp on its line", {}, {},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.insert(h.find(" */"), " */ int x; /*"));
+         }, 1},
+        {"the stamp in other words", {"-e", "SOURCE_DATE_EPOCH=0"}, {},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.replace(h.find("Thursday"), 8, "Someday"));
+         }, 1},
         {"no header at all", {"-q"}, {"-q"}, [](const Sandbox &b) { b.write("old.h", ""); }, 1},
     };
     for (const Case &c : cases) {
