@@ -391,11 +391,15 @@ void long_options(int *argc, char **argv) {
     usage_error(prog_name);
 }
 
-// What the options ask for together must make sense: --check, --compare
-// and --depfile= are about a named header; an append always changes it;
-// --check writes nothing, a dependency file neither.
+// What the options ask for together must make sense: a file an option
+// names has a name; --check, --compare and --depfile= are about a named
+// header; an append always changes it; --check writes nothing, a
+// dependency file neither.
 void options_together(const char *prog_name) {
     std::string dep = std::string("--depfile=") + (depFile != nullptr ? depFile : "");
+    if (depFile != nullptr && *depFile == '\0') bad_together(prog_name, "--depfile=", "it needs a name");
+    for (const char *list : nameLists)
+        if (*list == '\0') bad_together(prog_name, "--files-from=", "it needs a name");
     if (FileName == nullptr) {
         if (check) bad_together(prog_name, "--check", "it needs -fdest");
         if (compare) bad_together(prog_name, "--compare", "it needs -fdest");

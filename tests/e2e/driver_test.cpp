@@ -138,6 +138,9 @@ TEST(Usage, BannerThenUsageAndNothingWritten) {
          "Invalid Arg: --compare (an append always changes dest)\n"},
         {"--depfile= with --check", {"--check", "--depfile=old.d", "-fold.h", "a.c"},
          "Invalid Arg: --depfile=old.d (--check writes nothing)\n"},
+        {"--depfile= without a name", {"--depfile=", "-fnew.h", "a.c"}, "Invalid Arg: --depfile= (it needs a name)\n"},
+        {"--files-from= without a name", {"-fnew.h", "a.c", "--files-from="},
+         "Invalid Arg: --files-from= (it needs a name)\n"},
     };
     for (const UsageCase &c : cases) {
         SCOPED_TRACE(c.what);
