@@ -606,6 +606,7 @@ bool unchanged() {
 }
 
 int build_header(int argc, char **argv) {
+    bool unopened = false;  // a --compare destination that could not be opened for the new header
     const char *prog_name = argv[0] ? argv[0] : "";
     const bool no_arguments = argc < 2;
     long_options(&argc, argv);
@@ -655,7 +656,10 @@ int build_header(int argc, char **argv) {
         // Binary: each "\n" stays a lone LF.
         const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
         dest = check ? nullptr : dos::fopen_dest(FileName, mode);
-        if (dest == nullptr && !check) fatal("Can't open destination %s.\n", printable(FileName));
+        // With --compare a header that cannot be replaced (read-only, on a
+        // read-only file system) may need no replacing: the end tells.
+        unopened = dest == nullptr && !check;
+        if (unopened && !(compare && old.in != nullptr)) fatal("Can't open destination %s.\n", printable(FileName));
         if (depFile != nullptr) {
             depKnown = dos::identify(depFile, &depId) && !depId.device;
             // Binary: make on Windows reads LF as well.
@@ -714,13 +718,15 @@ int build_header(int argc, char **argv) {
         fprintf(stderr, "%s is not up to date.\n", printable(FileName));
         return 1;
     }
+    bool same = compare && unchanged();
+    if (unopened && !same) fatal("Can't open destination %s.\n", printable(FileName));
     // The rule goes in place before the header, so that a rule that could
     // not be written fails the run with the header as it was.
     if (depOut != nullptr) write_depfile();
     // An unchanged header is not put in place: the new file goes when the
     // run ends, as it goes whenever fcommit is not reached, and the old one
     // keeps its inode and its time.
-    if (compare && unchanged()) return 0;
+    if (same) return 0;
     if (FileName != nullptr && dos::fcommit(dest) != 0) {
         // Others kept the old header open: it is whole, and stays.
         if (errno == EBUSY) fatal("Can't replace destination %s.\n", printable(FileName));

@@ -1023,6 +1023,13 @@ TEST(Trust, ProtectedDestinations) {
          kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true, false},
         {"a read-only header stays, though its directory would let it go", {"-q", "-fopen/ro.h", "closed/a.c"}, 1,
          kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false, false},
+        // --compare writes nothing to a header that needs no change.
+        {"--compare: a read-only header that is current is kept, and the run succeeds",
+         {"-q", "--compare", "-fopen/same.h", "closed/a.c"}, 0, kBanner + progress("a.c"), "open/same.h", "", false,
+         false},
+        {"--compare: a read-only header that is stale stays", {"-q", "--compare", "-fopen/ro.h", "closed/a.c"}, 1,
+         kBanner + progress("a.c") + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false,
+         false},
     };
     bool root = geteuid() == 0;
     for (const Case &c : cases) {
@@ -1036,6 +1043,7 @@ TEST(Trust, ProtectedDestinations) {
                      {"closed/out.h", kOldHeader},
                      {"sticky/out.h", kOldHeader},
                      {"open/ro.h", kOldHeader},
+                     {"open/same.h", quiet_file("  int a(void);\n")},
                      {"tmp/.keep", ""}});
         std::string at = box.path();
         Options as_user;
@@ -1050,12 +1058,14 @@ TEST(Trust, ProtectedDestinations) {
             ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/open/ro.h").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown((at + "/open/same.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
             ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
         }
         ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
         ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
         ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
+        ASSERT_EQ(chmod((at + "/open/same.h").c_str(), 0444), 0);
         ASSERT_EQ(chmod((at + "/closed").c_str(), 0555), 0);
         struct stat old;
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &old), 0);
@@ -1070,7 +1080,8 @@ TEST(Trust, ProtectedDestinations) {
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, old.st_ino);
         EXPECT_EQ(box.list(), (std::vector<std::string>{"closed/", "closed/a.c", "closed/out.h", "open/", "open/ro.h",
-                                                        "sticky/", "sticky/out.h", "tmp/", "tmp/.keep"}));
+                                                        "open/same.h", "sticky/", "sticky/out.h", "tmp/",
+                                                        "tmp/.keep"}));
     }
 }
 
