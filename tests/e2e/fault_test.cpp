@@ -768,16 +768,19 @@ std::vector<std::string> many_times(const char *name, int n) {
 
 // Every signal whose default action ends a process, sent from outside in
 // the middle of a run: the old header stays as it was, an append is cut
-// back, and no file of the run's own is left.
+// back, a depfile is not made or stays as it was, and no file of the run's
+// own is left.
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
-    for (const char *mode : {"-f", "-af"})
+    const Args modes[] = {{"-fout.h"}, {"-afout.h"}, {"--compare", "-fout.h"}, {"--depfile=out.d", "-fout.h"},
+                          {"--depfile=new.d", "-fout.h"}};
+    for (const Args &mode : modes)
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                         SIGXCPU}) {
-            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
-            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+            SCOPED_TRACE(mode.front() + " " + strsignal(sig));
+            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}, {"out.d", "old rule\n"}});
             Snapshot before = snapshot(box);
             std::vector<std::string> args = many_times("a.c", 20000);
-            args.insert(args.begin(), std::string(mode) + "out.h");
+            args.insert(args.begin(), mode.begin(), mode.end());
             Blocked run = start_blocked(box, args);
             ASSERT_GT(run.pid, 0);
             if (sig == SIGPIPE) {
