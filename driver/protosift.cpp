@@ -46,10 +46,10 @@ namespace {
 // source that could not be read does.
 int refused = 0;
 
-// What the destination was before the run, when it was a file the walk may
-// meet among its sources.
-dos::file_id destId;
-bool destKnown = false;
+// What the destination and the depfile were before the run, when they
+// were files the walk may meet among its sources.
+dos::file_id destId, depId;
+bool destKnown = false, depKnown = false;
 
 [[noreturn]] void write_failed() {
     if (FileName == nullptr) console_failed();
@@ -85,8 +85,34 @@ void compare_text(const char *text, size_t n) {
     }
 }
 
-// The rest of the old time-stamp line, whatever time it shows: it must end
-// as the stamp does, with " */" and a line end.
+// Whether `t` is a time as the stamp shows one, "%A %B %d, %Y  %H:%M:%S"
+// in the C locale: any time, but nothing else, since a line that only ends
+// as the stamp does may hold text the compiler reads.
+bool is_stamp_time(const std::string &t) {
+    static const char *const days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char *const months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                         "July",    "August",   "September", "October", "November", "December"};
+    size_t at = 0;
+    auto word = [&](const char *const *names, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+            if (t.compare(at, strlen(names[i]), names[i]) == 0) {
+                at += strlen(names[i]);
+                return true;
+            }
+        return false;
+    };
+    // '9' stands for a digit, any other character for itself.
+    auto shape = [&](const char *form) {
+        for (; *form; ++form, ++at)
+            if (at == t.size() || (*form == '9' ? !isdigit(static_cast<unsigned char>(t[at])) : t[at] != *form))
+                return false;
+        return true;
+    };
+    return word(days, 7) && shape(" ") && word(months, 12) && shape(" 99, 9999  99:99:99") && at == t.size();
+}
+
+// The rest of the old time-stamp line, whatever time it shows: the time in
+// the stamp's form, then " */" and a line end.
 void skip_stamp() {
     std::string line;
     for (int c; old.same && (c = old.next()) != '\n';) {
@@ -94,7 +120,9 @@ void skip_stamp() {
         line += static_cast<char>(c);
     }
     const std::string end = lfEnds ? " */" : " */\r";
-    if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0) old.same = false;
+    if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0 ||
+        !is_stamp_time(line.substr(0, line.size() - end.size())))
+        old.same = false;
 }
 
 // Everything the header gets goes through here; what could not be written
@@ -123,9 +151,13 @@ void heading(const char *name) {
     put(" */\n\n");
 }
 
-// A source that is the destination itself: its marker lines would be gone
-// from the header that replaces it.
-[[noreturn]] void own_markers() { fatal("Destination %s is also a source.\n", printable(FileName)); }
+// A source that is the destination or the depfile: its marker lines would
+// be gone with the file that replaces it.
+const char *overwritten = nullptr;
+[[noreturn]] void own_markers() {
+    if (overwritten == FileName) fatal("Destination %s is also a source.\n", printable(FileName));
+    fatal("Depfile %s is also a source.\n", printable(overwritten));
+}
 
 }  // namespace
 
@@ -141,7 +173,14 @@ void readText(FILE *inF, FILE *, char *name) {
     static char block[1 << 17];
     if (FileName != nullptr && !quiet) heading(name);
     dos::file_id in;
-    bool fromDest = destKnown && dos::identify(inF, &in) && in == destId;
+    overwritten = nullptr;
+    if ((destKnown || depKnown) && dos::identify(inF, &in)) {
+        if (destKnown && in == destId)
+            overwritten = FileName;
+        else if (depKnown && in == depId)
+            overwritten = depFile;
+    }
+    bool fromOutput = overwritten != nullptr;
 
     size_t got;
     int note;
@@ -163,7 +202,7 @@ void readText(FILE *inF, FILE *, char *name) {
         ++refused;
         return;
     }
-    if (fromDest && (note & NOTE_MARKED)) own_markers();
+    if (fromOutput && (note & NOTE_MARKED)) own_markers();
     // Each span's marker lines are gathered at its start and leave in one
     // put: a put per line cost more than the line's copy.
     if (got > 0) put(span, got);
@@ -172,7 +211,7 @@ void readText(FILE *inF, FILE *, char *name) {
         char *p = span, *end = span + got;
         if (state == SEMICOLON) {  // a line began with ';' at the end of the last span
             if (*p == '*') {
-                if (fromDest) own_markers();
+                if (fromOutput) own_markers();
                 put("  ");
                 ++p;
                 state = COPYING;
@@ -182,7 +221,7 @@ void readText(FILE *inF, FILE *, char *name) {
         }
         bool marked = false;
         char *out = gather(p, end, span, state, marked);
-        if (marked && fromDest) own_markers();
+        if (marked && fromOutput) own_markers();
         if (out > span) put(span, static_cast<size_t>(out - span));
     }
     // A last marker line without its line end gets one, so that nothing
@@ -352,11 +391,15 @@ void long_options(int *argc, char **argv) {
     usage_error(prog_name);
 }
 
-// What the options ask for together must make sense: --check, --compare
-// and --depfile= are about a named header; an append always changes it;
-// --check writes nothing, a dependency file neither.
+// What the options ask for together must make sense: a file an option
+// names has a name; --check, --compare and --depfile= are about a named
+// header; an append always changes it; --check writes nothing, a
+// dependency file neither.
 void options_together(const char *prog_name) {
     std::string dep = std::string("--depfile=") + (depFile != nullptr ? depFile : "");
+    if (depFile != nullptr && *depFile == '\0') bad_together(prog_name, "--depfile=", "it needs a name");
+    for (const char *list : nameLists)
+        if (*list == '\0') bad_together(prog_name, "--files-from=", "it needs a name");
     if (FileName == nullptr) {
         if (check) bad_together(prog_name, "--check", "it needs -fdest");
         if (compare) bad_together(prog_name, "--compare", "it needs -fdest");
@@ -483,15 +526,17 @@ std::set<std::string> depended;
 
 // A name as GNU make and Ninja both read it in a rule: a blank and '#'
 // after a backslash (the backslashes before them doubled), ':' after one
-// (but a Windows drive's), '$' doubled. False for a name that one of them would
-// read otherwise: a control character, or a character that make takes
-// for syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
-bool make_name(const std::string &name, std::string &out) {
+// (but a Windows drive's), '$' doubled; as a target, '%' too, which would
+// make the rule a pattern rule (Ninja takes a target's name from the build
+// file, not from here). False for a name that one of them would read
+// otherwise: a control character, or a character that make takes for
+// syntax (=, ;, |, parentheses, quotes, wildcards) or that Ninja drops.
+bool make_name(const std::string &name, std::string &out, bool target) {
     out.clear();
     size_t backslashes = 0;
     for (size_t i = 0; i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == ' ' || c == '#') {
+        if (c == ' ' || c == '#' || (c == '%' && target)) {
             out.append(backslashes + 1, '\\');
         } else if (c == '$') {
             out += '$';
@@ -523,18 +568,18 @@ void depend(const char *name) {
 // them), so that a source removed stops no build: make takes it as made,
 // and the header is made again without it.
 void write_depfile() {
-    std::string rule, name;
-    if (!make_name(FileName, rule))
-        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(FileName),
+    std::string rule, name, target;
+    auto unreadable = [](const char *what) {
+        fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(what),
               printable(depFile));
+    };
+    if (!make_name(FileName, rule, true)) unreadable(FileName);
     rule += ":";
     std::string empty;
     for (const std::string &path : depends) {
-        if (!make_name(path, name))
-            fatal("Can't write %s to %s: make and Ninja cannot both read the name.\n", printable(path.c_str()),
-                  printable(depFile));
+        if (!make_name(path, name, false) || !make_name(path, target, true)) unreadable(path.c_str());
         rule += " \\\n " + name;
-        empty += "\n" + name + ":\n";
+        empty += "\n" + target + ":\n";
     }
     rule += "\n" + empty;
     if (fwrite(rule.data(), 1, rule.size(), depOut) != rule.size() || dos::fcommit(depOut) != 0)
@@ -561,6 +606,7 @@ bool unchanged() {
 }
 
 int build_header(int argc, char **argv) {
+    bool unopened = false;  // a --compare destination that could not be opened for the new header
     const char *prog_name = argv[0] ? argv[0] : "";
     const bool no_arguments = argc < 2;
     long_options(&argc, argv);
@@ -610,8 +656,12 @@ int build_header(int argc, char **argv) {
         // Binary: each "\n" stays a lone LF.
         const char mode[] = {FileMode[0], lfEnds ? 'b' : '\0', '\0'};
         dest = check ? nullptr : dos::fopen_dest(FileName, mode);
-        if (dest == nullptr && !check) fatal("Can't open destination %s.\n", printable(FileName));
+        // With --compare a header that cannot be replaced (read-only, on a
+        // read-only file system) may need no replacing: the end tells.
+        unopened = dest == nullptr && !check;
+        if (unopened && !(compare && old.in != nullptr)) fatal("Can't open destination %s.\n", printable(FileName));
         if (depFile != nullptr) {
+            depKnown = dos::identify(depFile, &depId) && !depId.device;
             // Binary: make on Windows reads LF as well.
             depOut = dos::fopen_dest(depFile, "wb");
             if (depOut == nullptr) fatal("Can't open %s.\n", printable(depFile));
@@ -668,13 +718,15 @@ int build_header(int argc, char **argv) {
         fprintf(stderr, "%s is not up to date.\n", printable(FileName));
         return 1;
     }
+    bool same = compare && unchanged();
+    if (unopened && !same) fatal("Can't open destination %s.\n", printable(FileName));
     // The rule goes in place before the header, so that a rule that could
     // not be written fails the run with the header as it was.
     if (depOut != nullptr) write_depfile();
     // An unchanged header is not put in place: the new file goes when the
     // run ends, as it goes whenever fcommit is not reached, and the old one
     // keeps its inode and its time.
-    if (compare && unchanged()) return 0;
+    if (same) return 0;
     if (FileName != nullptr && dos::fcommit(dest) != 0) {
         // Others kept the old header open: it is whole, and stays.
         if (errno == EBUSY) fatal("Can't replace destination %s.\n", printable(FileName));

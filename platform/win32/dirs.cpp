@@ -235,13 +235,18 @@ bool host_path(const char *name, std::wstring &out, bool as_found) {
     return !full.empty() && host_name(full, out);
 }
 
-bool is_device_name(const char *name) {
+std::string device_stem(const char *name) {
     const char *base = name;
     for (const char *p = name; *p; ++p)
         if (is_sep(*p) || (*p == ':' && p == name + 1)) base = p + 1;
     std::string stem;
     for (const char *p = base; *p && *p != '.'; ++p) stem += fold(*p);
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    return stem;
+}
+
+bool is_device_name(const char *name) {
+    const std::string stem = device_stem(name);
     static const char *const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
     for (const char *d : devices)
         if (stem == d) return true;

@@ -321,12 +321,7 @@ namespace {
 
 // CON or CONOUT$, with any extension, in any case: the console itself.
 bool is_console_name(const char *name) {
-    const char *base = name;
-    for (const char *p = name; *p; ++p)
-        if (is_sep(*p) || (*p == ':' && p == name + 1)) base = p + 1;
-    std::string stem;
-    for (const char *p = base; *p && *p != '.'; ++p) stem += fold(*p);
-    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    const std::string stem = device_stem(name);
     return stem == "CON" || stem == "CONOUT$";
 }
 

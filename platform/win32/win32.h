@@ -48,6 +48,10 @@ const std::string &dir_name(const dir_handle &dir);
 // gives it.
 bool host_name(const std::string &full, std::wstring &out);
 
+// The part of a name's last component that the system judges a device
+// name by: before the first '.', trailing blanks dropped, upper-cased.
+std::string device_stem(const char *name);
+
 // CON, NUL, COM1 and the other names the system takes for a device, with
 // or without an extension, in any case.
 bool is_device_name(const char *name);

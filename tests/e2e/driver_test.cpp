@@ -138,6 +138,9 @@ TEST(Usage, BannerThenUsageAndNothingWritten) {
          "Invalid Arg: --compare (an append always changes dest)\n"},
         {"--depfile= with --check", {"--check", "--depfile=old.d", "-fold.h", "a.c"},
          "Invalid Arg: --depfile=old.d (--check writes nothing)\n"},
+        {"--depfile= without a name", {"--depfile=", "-fnew.h", "a.c"}, "Invalid Arg: --depfile= (it needs a name)\n"},
+        {"--files-from= without a name", {"-fnew.h", "a.c", "--files-from="},
+         "Invalid Arg: --files-from= (it needs a name)\n"},
     };
     for (const UsageCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1091,6 +1094,17 @@ TEST(Check, FreshAndStale) {
              std::string h = b.read("old.h");
              b.write("old.h", h.substr(0, h.find(" */")) + h.substr(h.find(" */") + 3));
          }, 1},
+        // A line that only ends as the stamp does may hold what a compiler reads.
+        {"code after the stamp on its line", {}, {},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.insert(h.find(" */"), " */ int x; /*"));
+         }, 1},
+        {"the stamp in other words", {"-e", "SOURCE_DATE_EPOCH=0"}, {},
+         [](const Sandbox &b) {
+             std::string h = b.read("old.h");
+             b.write("old.h", h.replace(h.find("Thursday"), 8, "Someday"));
+         }, 1},
         {"no header at all", {"-q"}, {"-q"}, [](const Sandbox &b) { b.write("old.h", ""); }, 1},
     };
     for (const Case &c : cases) {
@@ -1270,6 +1284,11 @@ TEST(Depfile, TheRuleAsWritten) {
                          src + "/q?.c to p.d: make and Ninja cannot both read the name.\n");
     EXPECT_EQ(box.read("p.d"), "old");
     EXPECT_EQ(box.read("out dir/p.h"), header);
+    // As a target, a '%' is escaped too: make would read a pattern rule,
+    // and a source removed would stop the build.
+    box.write("p%.c", ";*int p(void);\n");
+    ASSERT_EQ(box.run({"-q", "-fp%.h", "--depfile=p.d", "--", "p%.c"}).status, 0);
+    EXPECT_EQ(box.read("p.d"), "p\\%.h: \\\n " + box.path() + "/p%.c\n\n" + box.path() + "/p\\%.c:\n");
     // The depfile cannot be the header, nor be made where there is no directory.
     r = box.run({"-q", "-fp.d", "--depfile=p.d", "src/a.c"});
     EXPECT_EQ(r.status, 2);
@@ -1302,7 +1321,7 @@ TEST(Depfile, HostPaths) {
 
 // The rule as make and Ninja read it: the header is made again when a
 // source changes, when one is added and when one is removed, and not
-// otherwise; a name with a blank, '#', '$' and ':' among them.
+// otherwise; a name with a blank, '#', '$', ':' and '%' among them.
 TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
     PROTOSIFT_POSIX_ONLY("make and ninja");
 #ifndef _WIN32
@@ -1322,7 +1341,7 @@ TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
         SCOPED_TRACE(e.name);
         NEED_TOOL("/usr/bin/make");
         NEED_TOOL("/usr/bin/ninja");
-        Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:.c", ";*int b(void);\n"}});
+        Sandbox box({{"src/a.c", ";*int a(void);\n"}, {"src/b #$:%.c", ";*int b(void);\n"}});
         box.write(std::string("build/") + e.file, e.text);
         Options sh;
         sh.binary = "/bin/sh";
@@ -1342,7 +1361,7 @@ TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
         EXPECT_EQ(build(), "ran\n");  // nothing changed
 
         later();
-        box.write("src/b #$:.c", ";*int b(long);\n");
+        box.write("src/b #$:%.c", ";*int b(long);\n");
         EXPECT_EQ(build(), "ran\nran\n");
         EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int b(long);\n"));
 
@@ -1353,7 +1372,7 @@ TEST(Depfile, MakeAndNinjaRunTheRuleAgain) {
         EXPECT_EQ(build(), "ran\nran\nran\n");
 
         later();
-        ASSERT_EQ(unlink((box.path() + "/src/b #$:.c").c_str()), 0);
+        ASSERT_EQ(unlink((box.path() + "/src/b #$:%.c").c_str()), 0);
         EXPECT_EQ(build(), "ran\nran\nran\nran\n");
         EXPECT_EQ(box.read("build/proto.h"), quiet_file("  int a(void);\n  int c(void);\n"));
         EXPECT_EQ(build(), "ran\nran\nran\nran\n");

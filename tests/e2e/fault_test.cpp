@@ -520,6 +520,8 @@ TEST(Trust, Table) {
          },
          {"-fb.c", "a.c", "b.c"}, {}, 1,
          kBanner + progress("a.c") + progress("b.c") + "Fatal error: Destination b.c is also a source.\n", "", {}},
+        {"--depfile= names a source that holds marker lines", a_c, {"-q", "-fout.h", "--depfile=a.c", "--", "a.c"},
+         {}, 1, kBanner + progress("a.c") + "Fatal error: Depfile a.c is also a source.\n", "", {}},
         {"an earlier header among the sources is read and replaced",
          [](const Sandbox &box) {
              a_c(box);
@@ -766,16 +768,19 @@ std::vector<std::string> many_times(const char *name, int n) {
 
 // Every signal whose default action ends a process, sent from outside in
 // the middle of a run: the old header stays as it was, an append is cut
-// back, and no file of the run's own is left.
+// back, a depfile is not made or stays as it was, and no file of the run's
+// own is left.
 TEST(Trust, SignalDuringARunKeepsTheOldHeader) {
-    for (const char *mode : {"-f", "-af"})
+    const Args modes[] = {{"-fout.h"}, {"-afout.h"}, {"--compare", "-fout.h"}, {"--depfile=out.d", "-fout.h"},
+                          {"--depfile=new.d", "-fout.h"}};
+    for (const Args &mode : modes)
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
                         SIGXCPU}) {
-            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
-            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}});
+            SCOPED_TRACE(mode.front() + " " + strsignal(sig));
+            Sandbox box({{"a.c", kA}, {"out.h", kOldHeader}, {"out.d", "old rule\n"}});
             Snapshot before = snapshot(box);
             std::vector<std::string> args = many_times("a.c", 20000);
-            args.insert(args.begin(), std::string(mode) + "out.h");
+            args.insert(args.begin(), mode.begin(), mode.end());
             Blocked run = start_blocked(box, args);
             ASSERT_GT(run.pid, 0);
             if (sig == SIGPIPE) {
@@ -1021,6 +1026,13 @@ TEST(Trust, ProtectedDestinations) {
          kBanner + progress("a.c"), "sticky/out.h", quiet_file("  int a(void);\n"), true, false},
         {"a read-only header stays, though its directory would let it go", {"-q", "-fopen/ro.h", "closed/a.c"}, 1,
          kBanner + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false, false},
+        // --compare writes nothing to a header that needs no change.
+        {"--compare: a read-only header that is current is kept, and the run succeeds",
+         {"-q", "--compare", "-fopen/same.h", "closed/a.c"}, 0, kBanner + progress("a.c"), "open/same.h", "", false,
+         false},
+        {"--compare: a read-only header that is stale stays", {"-q", "--compare", "-fopen/ro.h", "closed/a.c"}, 1,
+         kBanner + progress("a.c") + "Fatal error: Can't open destination open/ro.h.\n", "open/ro.h", "", false,
+         false},
     };
     bool root = geteuid() == 0;
     for (const Case &c : cases) {
@@ -1034,6 +1046,7 @@ TEST(Trust, ProtectedDestinations) {
                      {"closed/out.h", kOldHeader},
                      {"sticky/out.h", kOldHeader},
                      {"open/ro.h", kOldHeader},
+                     {"open/same.h", quiet_file("  int a(void);\n")},
                      {"tmp/.keep", ""}});
         std::string at = box.path();
         Options as_user;
@@ -1048,12 +1061,14 @@ TEST(Trust, ProtectedDestinations) {
             ASSERT_EQ(chown((at + "/closed/out.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/closed/a.c").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown((at + "/open/ro.h").c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown((at + "/open/same.h").c_str(), 65534, 65534), 0);
             ASSERT_EQ(chmod((at + "/sticky/out.h").c_str(), 0666), 0);
             ASSERT_EQ(chmod((at + "/sticky").c_str(), 01777), 0);
         }
         ASSERT_EQ(chmod((at + "/tmp").c_str(), 01777), 0);
         ASSERT_EQ(chmod((at + "/open").c_str(), 0777), 0);
         ASSERT_EQ(chmod((at + "/open/ro.h").c_str(), 0444), 0);
+        ASSERT_EQ(chmod((at + "/open/same.h").c_str(), 0444), 0);
         ASSERT_EQ(chmod((at + "/closed").c_str(), 0555), 0);
         struct stat old;
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &old), 0);
@@ -1068,7 +1083,8 @@ TEST(Trust, ProtectedDestinations) {
         ASSERT_EQ(stat((at + "/" + c.dest).c_str(), &now), 0);
         EXPECT_EQ(now.st_ino, old.st_ino);
         EXPECT_EQ(box.list(), (std::vector<std::string>{"closed/", "closed/a.c", "closed/out.h", "open/", "open/ro.h",
-                                                        "sticky/", "sticky/out.h", "tmp/", "tmp/.keep"}));
+                                                        "open/same.h", "sticky/", "sticky/out.h", "tmp/",
+                                                        "tmp/.keep"}));
     }
 }
 
