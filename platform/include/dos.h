@@ -105,7 +105,8 @@ int restorecwd(const dir_handle &dir);
 // up, the current directory left as it is. Null, with errno set, where
 // chdir would fail, and also where no handle can be had (EMFILE, or,
 // without O_PATH, a directory that may not be read): chdir may then still
-// succeed.
+// succeed. Only a host whose walk reads ahead looks up by a handle: on
+// Windows always null with ENOSYS, and the walk changes in by name.
 dir_handle finddir(const dir_handle &from, const char *path);
 
 // Host paths taken as they stand, as a build passes them: no DOS form, no
@@ -182,7 +183,8 @@ struct ffblk {
 // dropped, and an 8.3 short name finds its file, which is reported by its
 // own name. A wildcard matches the names themselves only, never a short one.
 int findfirst(const char *spec, ffblk *block, int attrib);
-// The same in the directory of a handle (null: the current one).
+// The same in the directory of a handle (null: the current one). On
+// Windows, whose walk never reads ahead, a handle fails with ENOSYS.
 int findfirst(const dir_handle &dir, const char *spec, ffblk *block, int attrib);
 int findnext(ffblk *block);
 // How many matches findnext has yet to give after the one in the record.

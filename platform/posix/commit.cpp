@@ -72,7 +72,7 @@ int put_in_place(destination &d) {
         // rename waits for it, with no signal held. The old file is opened
         // without waiting for anything, and only while it is a regular file.
         int old = there ? open_regular(e, 0) : -1;
-        if (old >= 0) lock_file(old, true);
+        if (old >= 0) wait_for_lock(old);
         {
             signal_hold hold;
             int refused = injected("rename");
@@ -97,7 +97,7 @@ int put_in_place(destination &d) {
     }
     // Two runs copying into one file take turns: each leaves a whole
     // header. The old length is the one found with the lock held.
-    lock_file(d.into, true);
+    wait_for_lock(d.into);
     // The one step that holds the signals across writes: once the first
     // byte lies over the old ones, the old header is gone and only the
     // whole new one is a sound end. On a file system whose writes wait, a

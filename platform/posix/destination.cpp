@@ -221,7 +221,7 @@ int open_append(entry &e, destination &d) {
     }
     // Two runs appending to one file take turns, so that no other run's
     // header comes between this one's pieces. The wait holds no signal.
-    lock_file(fd, true);
+    wait_for_lock(fd);
     // The run waited for may have given up a file it had made, and taken
     // it away: then there is a name to look at again.
     struct stat st, now;

@@ -7,6 +7,7 @@
 #define PROTOSIFT_POSIX_H
 
 #include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
@@ -202,6 +203,12 @@ inline bool same_file(const struct stat &a, const struct stat &b) {
 // it waits for another run's to go. -1 only when another holds it and
 // `wait` is false. Async-signal-safe.
 int lock_file(int fd, bool wait);
+// Waits for the lock. It cannot fail: an interrupted wait is retried, and
+// a file that keeps no lock is written without one.
+inline void wait_for_lock(int fd) {
+    [[maybe_unused]] int rc = lock_file(fd, true);
+    assert(rc == 0);
+}
 // Opens an entry that held a regular file for writing, without waiting for
 // anything: what is no longer that file is refused (EAGAIN: look again).
 int open_regular(const entry &e, int flags);

@@ -347,47 +347,12 @@ dir_handle opencwd() {
     return dir_handle(new dir_state{h, drive, std::move(name)});
 }
 
-// As chdir, from the handle's directory in place of its drive's current
-// one, and leaving every drive's current directory as it is.
-dir_handle finddir(const dir_handle &from, const char *path) {
-    drives &d = state();
-    int was_drive = d.current;
-    std::string was_dir;
-    if (from) {
-        d.current = from->drive;
-        was_dir = std::move(d.dir[from->drive]);
-        d.dir[from->drive] = from->name;
-    }
-    int drive;
-    std::string full = full_name(path, drive);
-    if (from) {
-        d.dir[from->drive] = std::move(was_dir);
-        d.current = was_drive;
-    }
-    if (full.empty()) return nullptr;
-    const char *rest = path;
-    if (int d; (drive_prefix(rest, d) && *rest == '\0') || *rest == '\0') {  // as chdir: no directory named
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::wstring host;
-    if (!host_name(full, host)) return nullptr;
-    DWORD attrs = GetFileAttributesW(host.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        errno = last_errno();
-        return nullptr;
-    }
-    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-        errno = ENOTDIR;
-        return nullptr;
-    }
-    HANDLE h = CreateFileW(host.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = last_errno();
-        return nullptr;
-    }
-    return dir_handle(new dir_state{h, drive, std::move(full)});
+// The walk here never reads ahead, so nothing looks a directory up by a
+// handle: the walk changes into it by name, which keeps each drive's
+// current directory to the one thread that walks.
+dir_handle finddir(const dir_handle &, const char *) {
+    errno = ENOSYS;
+    return nullptr;
 }
 
 const char *last_component(const char *path) {
@@ -410,12 +375,6 @@ bool absolute_path(const char *name, std::string &out) {
     out = full_name(*name != '\0' ? name : ".", drive);
     return !out.empty();
 }
-
-namespace win32 {
-
-const std::string &dir_name(const dir_handle &dir) { return dir->name; }
-
-}  // namespace win32
 
 int restorecwd(const dir_handle &dir) {
     if (!dir) return -1;

@@ -131,21 +131,20 @@ size_t matches_left(const search_state &s) { return s.found.size() - s.next; }
 
 namespace {
 
-// The search of findfirst in the directory `in` (the layer's full form),
-// or, when it is null, in the current directory of the pattern's drive.
-int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
+// The search of findfirst, in the current directory of the pattern's drive.
+int search(const char *spec, ffblk *block, int attrib) {
     block->ff_reserved.reset();
     errno = ENOENT;  // what every failure before a listing is read tells
     int drive = getdisk();
     if (int d; drive_prefix(spec, d)) drive = d;
     if (strpbrk(spec, "/\\") != nullptr) return -1;  // names never hold a separator
-    if (in == nullptr && (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty())) return -1;
+    if (drive < 0 || drive >= 26 || win32::drive_dir(drive).empty()) return -1;
 
     std::wstring dir, wide_spec;
     bool wild = strpbrk(spec, "*?") != nullptr;
     // The directory of that drive, whichever is current, and the pattern
     // as the system takes it: in a "\\?\" directory, as written.
-    const std::string &base = in != nullptr ? *in : win32::drive_dir(drive);
+    const std::string &base = win32::drive_dir(drive);
     bool literal = base.compare(0, 4, "\\\\?\\") == 0;
     if (!win32::host_name(base, dir) || !win32::widen(wild ? spec : looked_up(spec, literal).c_str(), wide_spec) ||
         wide_spec.empty()) {
@@ -189,10 +188,15 @@ int search(const std::string *in, const char *spec, ffblk *block, int attrib) {
 
 }  // namespace
 
-int findfirst(const char *spec, ffblk *block, int attrib) { return search(nullptr, spec, block, attrib); }
+int findfirst(const char *spec, ffblk *block, int attrib) { return search(spec, block, attrib); }
 
+// The walk here never reads ahead, so nothing searches by a handle; a
+// null one is the current directory, as on every host.
 int findfirst(const dir_handle &dir, const char *spec, ffblk *block, int attrib) {
-    return search(dir ? &win32::dir_name(dir) : nullptr, spec, block, attrib);
+    if (!dir) return search(spec, block, attrib);
+    block->ff_reserved.reset();
+    errno = ENOSYS;
+    return -1;
 }
 
 }  // namespace dos

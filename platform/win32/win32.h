@@ -40,10 +40,6 @@ const std::string &drive_dir(int drive);
 // device such as "\\.\PhysicalDrive0", a server without a share).
 bool host_path(const char *name, std::wstring &out, bool as_found = false);
 
-// The directory a handle of opencwd or finddir was taken on, in the
-// layer's full form.
-const std::string &dir_name(const dir_handle &dir);
-
 // The host name of a name already in the layer's full form, as drive_dir
 // gives it.
 bool host_name(const std::string &full, std::wstring &out);
