@@ -1,6 +1,7 @@
 // The file-spec walker: resolves each pattern's drive and directory, runs a
 // directory search there and hands every match, opened, to a callback; then
 // returns to the drive and directory it started from.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -355,6 +356,44 @@ bool more(walk &w, bool wait) {
     return true;
 }
 
+// Out of descriptors: the lister goes, with the handles it holds, and so do
+// the handles of the plans not yet reached whose files the reader was not
+// asked for, each plan resolved again by name in its turn. True when any
+// was given back.
+bool give_back_ahead(walk &w) {
+    bool freed = false;
+    if (w.lister) {
+        w.lister.reset();
+        w.lister_gone = true;
+        freed = true;
+    }
+    for (size_t k = 1; k < w.plans.size(); ++k) {
+        plan &p = *w.plans[k];
+        if (!p.where || p.where == p.base || p.asked > 0 || p.started) continue;
+        plan again;
+        again.pattern = p.pattern;
+        again.how = plan::by_name;
+        p = std::move(again);
+        w.all_asked = std::min(w.all_asked, k);
+        freed = true;
+    }
+    if (w.last.where || w.exact_where) freed = true;
+    w.last = last_dir();
+    w.exact_where.reset();
+    w.exact_dir.clear();
+    return freed;
+}
+
+// An open of the walk's own that found no descriptor free is tried again
+// once what is held ahead is given back.
+bool again(const walk &w) { return (errno == EMFILE || errno == ENFILE) && w.reader && dos::reader_make_room(*w.reader); }
+
+char *first_file(const walk &w, const char *spec) {
+    char *name = FirstFile(spec);
+    if (name == nullptr && again(w)) name = FirstFile(spec);
+    return name;
+}
+
 // The next match of a plan's search, once the last is asked for.
 void advance(plan &p) {
     errno = 0;
@@ -448,6 +487,7 @@ void walk_exact(walk &w, plan &p) {
     char *base = const_cast<char *>(dos::last_component(name));
     progress(w.text, base);
     FILE *inf = dos::fopen_typed(name);
+    if (inf == nullptr && again(w)) inf = dos::fopen_typed(name);
     if (inf == nullptr) {
         failed("Can't open %s.\n", printable(name));
         return;
@@ -510,7 +550,7 @@ void walk_by_name(walk &w, plan &p, Written &written) {
     // already is, and entering it again would change nothing.
     if (dir != nullptr && !SetDir(typed)) {
         fprintf(stderr, "Can't change to directory %s\n", printable(dir));
-    } else if (char *fileName = FirstFile(spelled); fileName == nullptr) {
+    } else if (char *fileName = first_file(w, spelled); fileName == nullptr) {
         if (cut_short()) {
             unlisted(dir);
         } else {
@@ -602,6 +642,7 @@ int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BO
     // Where it reads ahead, the patterns are resolved ahead too; without a
     // handle on the start directory there is only its name to go by.
     w.handles = reader && *w.home;
+    if (reader) dos::reader_on_short(*reader, [&w] { return give_back_ahead(w); });
     for (int i = 0; i < count; ++i) {
         if (w.plans.empty()) more(w, true);
         plan &p = *w.plans.front();

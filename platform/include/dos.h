@@ -5,6 +5,7 @@
 #define PROTOSIFT_DOS_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -301,6 +302,16 @@ char *fread_prepared(FILE *stream, size_t *n, int *note);
 size_t reader_ahead(const reader &r);
 // The workers the reader has started so far.
 unsigned reader_workers(const reader &r);
+// What the walk holds ahead of the reader and can do without, given back
+// when an open of the walk's own finds no descriptor free, before the open
+// is tried again (true when anything was given back): a run short of
+// descriptors reads as one worker would. It runs on the walk's thread.
+void reader_on_short(reader &r, std::function<bool()> give_back);
+// Short of descriptors on an open of the walk's own: the workers give back
+// theirs (the files they read ahead are read again in their turn) and the
+// walk what it holds ahead. True when any may have come free, for the open
+// to be tried again.
+bool reader_make_room(reader &r);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -105,6 +106,7 @@ struct reader {
     std::unique_ptr<std::thread[]> threads;  // `want` of them
     std::atomic<unsigned> started{0};
     std::atomic<bool> broken{false};  // a worker found a slot in a state it cannot be in
+    std::function<bool()> give_back_ahead;  // the walk's, out of descriptors
     char name[NAME_MAX + 1] = "";  // the name of the file taken last
 
     source &at(size_t i) { return slots[i % size]; }
@@ -374,6 +376,19 @@ void tighten(reader &r, size_t from) {
     }
 }
 
+// Short of descriptors on the walk's own open: the workers give theirs
+// back (slot `from` on is read again in its turn), and so does the walk
+// what it holds ahead. True when anything may have come free.
+bool make_room(reader &r, size_t from) {
+    bool freed = false;
+    if (r.started.load() > 0 && !r.tight.load()) {
+        tighten(r, from);
+        freed = true;
+    }
+    if (r.give_back_ahead && r.give_back_ahead()) freed = true;
+    return freed;
+}
+
 }  // namespace
 
 void reader_deleter::operator()(reader *r) const {
@@ -416,6 +431,10 @@ reader_handle open_reader(text_prep prepare) {
 
 unsigned reader_workers(const reader &r) { return r.started.load(); }
 
+void reader_on_short(reader &r, std::function<bool()> give_back) { r.give_back_ahead = std::move(give_back); }
+
+bool reader_make_room(reader &r) { return make_room(r, r.taken); }
+
 size_t reader_ahead(const reader &r) { return r.started.load() > 0 && !r.tight.load() ? r.size : 0; }
 
 bool reader_add(reader &r, const dir_handle &dir, const char *name) {
@@ -457,15 +476,16 @@ FILE *reader_next(reader &r, char **name) {
         if (c <= i) throw_broken("a slot was taken before it was claimed");
         wait_for(r, [&] { return s.state.load() == source::ready; });
     }
-    // Short of descriptors, a worker's open or the walk's own, while the
-    // workers hold some (even what the walk's closes freed): they give
-    // theirs back, and the walk reads alone from here on.
-    if (s.handed_back ||
-        (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && r.started.load() > 0 && !r.tight.load())) {
+    // A worker short of descriptors (or of room) hands its file back: the
+    // workers give theirs back, and the walk reads alone from here on.
+    if (s.handed_back) {
         if (!r.tight.load()) tighten(r, i + 1);
         s.handed_back = false;
         fill(s, r.walk_text.get(), nullptr);
     }
+    // The walk's own open short of descriptors (even what its closes
+    // freed): whatever is held ahead is given back before it fails.
+    if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && make_room(r, i + 1)) fill(s, r.walk_text.get(), nullptr);
     s.state.store(source::taken);
     ++r.taken;
 

@@ -53,4 +53,9 @@ size_t reader_ahead(const reader &) { return 0; }
 
 unsigned reader_workers(const reader &) { return 0; }
 
+// Nothing is held ahead of a file opened only as it is taken.
+void reader_on_short(reader &, std::function<bool()>) {}
+
+bool reader_make_room(reader &) { return false; }
+
 }  // namespace dos

@@ -1337,18 +1337,18 @@ int failing_opendir(const char *call) {
 TEST(Trust, ADirectoryWhoseListingCannotBeOpenedFailsTheRun) {
     const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
     const std::string kUnread = "Can't read directory SRC.\n";
-    // first, last: the listings that fail, src's. No memory fails every one
-    // from src's on, and no descriptor src's and the next, so that one that
-    // failed while the walk looked ahead fails again in its turn: short of
-    // descriptors while workers hold theirs, the walk lists it again.
+    // first, last: the listings that fail, src's. No memory or no
+    // descriptor fails every one from src's on: a listing that failed while
+    // the walk looked ahead is made again in its turn, and one short of
+    // descriptors again once what is held ahead is given back.
     struct Case {
         int error, first, last;
         Args args;
         int status;
         std::string out, err;
     } cases[] = {
-        {EMFILE, 2, 3, {"-q", "-fout.h", "big.c", "src/*.c"}, 1, kBanner + progress("big.c") + kLeft, kUnread},
-        {ENFILE, 2, 3, {"-aq", "-fout.h", "big.c", "src/*.c"}, 1, kBanner + progress("big.c") + kLeft, kUnread},
+        {EMFILE, 2, 99, {"-q", "-fout.h", "big.c", "src/*.c"}, 1, kBanner + progress("big.c") + kLeft, kUnread},
+        {ENFILE, 2, 99, {"-aq", "-fout.h", "big.c", "src/*.c"}, 1, kBanner + progress("big.c") + kLeft, kUnread},
         {EIO, 1, 1, {"-q", "-fout.h", "src/b.c"}, 1, kBanner + kLeft, kUnread},
         {EIO, 1, 1, {"-q", "src/*.c", "a.c"}, 1, kBanner + progress("a.c") + "  int a(void);\n", kUnread},
         {ENOMEM, 2, 99, {"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, 1,

@@ -216,6 +216,48 @@ TEST(ReadAhead, WorkersShortOfDescriptors) {
     }
 }
 
+// A run with few descriptors free reads as one worker does: the patterns
+// resolved ahead, each holding a handle on its directory, give them back
+// once the walk's own open finds none free.
+TEST(ReadAhead, PatternsResolvedAheadGiveTheirHandlesBack) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    Files files;
+    Args patterns;
+    for (int i = 0; i < 40; ++i) {
+        std::string n = std::to_string(i);
+        files.push_back({"d" + n + "/x" + n + ".c", ";*int d" + n + "(void);\n"});
+        files.push_back({"s/s" + n + ".c", ";*int s" + n + "(void);\n"});
+        patterns.push_back("d" + n + "/*.c");
+        patterns.push_back("s/s" + n + ".c");
+    }
+    Sandbox box(files);
+    Options sh;
+    sh.binary = "/bin/bash";  // dash redirects single-digit descriptors only
+    sh.argv0 = "bash";
+    for (int free_from : {244, 246, 248}) {
+        std::string script = "ulimit -n 256 && fd=3; while [ $fd -lt " + std::to_string(free_from) +
+                             " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; exec timeout 20 \"$0\" \"$@\"";
+        Args args = {"-c", script, PROTOSIFT_BINARY, "-q", "-fout.h"};
+        args.insert(args.end(), patterns.begin(), patterns.end());
+        Outcome one;
+        for (const char *workers : {"1", "2", "4", "8"}) {
+            SCOPED_TRACE("descriptors free from " + std::to_string(free_from) + ", workers " + workers);
+            unlink((box.path() + "/out.h").c_str());
+            sh.env = {std::string("PROTOSIFT_WORKERS=") + workers};
+            Result r = box.run(args, sh);
+            Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
+            if (*workers == '1') {
+                one = o;
+                ASSERT_EQ(one.status, 0) << one.err;
+                ASSERT_EQ(one.err, "");
+            } else {
+                EXPECT_EQ(o, one);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // A source rewritten in place, at the same size, between the read of its
