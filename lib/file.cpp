@@ -429,6 +429,19 @@ void feed(walk &w) {
     }
 }
 
+// Hands a source the walk opened (null: it could not be) to the callback as
+// `name`; `shown` names it in messages, `noted` to the caller's note.
+void hand_over(walk &w, FILE *inf, char *name, const char *shown, const char *noted) {
+    if (inf == nullptr) {
+        failed("Can't open %s.\n", printable(shown));
+        return;
+    }
+    if (w.note != nullptr) w.note(noted);
+    w.routine(inf, nullptr, name);
+    if (ferror(inf)) failed("Can't read %s.\n", printable(shown));
+    fclose(inf);
+}
+
 // The files of a plan that the reader has or will have, each taken in turn.
 void read_files(walk &w, plan &p) {
     for (;;) {
@@ -442,15 +455,7 @@ void read_files(walk &w, plan &p) {
         --p.asked;
         progress(w.text, name);
         // A name taken as it stands is reported as it was given.
-        const char *given = is_exact(w, p.pattern) ? w.names[p.pattern] : name;
-        if (inf == nullptr) {
-            failed("Can't open %s.\n", printable(given));
-            continue;
-        }
-        if (w.note != nullptr) w.note(name);
-        w.routine(inf, nullptr, name);
-        if (ferror(inf)) failed("Can't read %s.\n", printable(given));
-        fclose(inf);
+        hand_over(w, inf, name, is_exact(w, p.pattern) ? w.names[p.pattern] : name, name);
     }
 }
 
@@ -488,14 +493,7 @@ void walk_exact(walk &w, plan &p) {
     progress(w.text, base);
     FILE *inf = dos::fopen_typed(name);
     if (inf == nullptr && again(w)) inf = dos::fopen_typed(name);
-    if (inf == nullptr) {
-        failed("Can't open %s.\n", printable(name));
-        return;
-    }
-    if (w.note != nullptr) w.note(name);
-    w.routine(inf, nullptr, base);
-    if (ferror(inf)) failed("Can't read %s.\n", printable(name));
-    fclose(inf);
+    hand_over(w, inf, base, name, name);
 }
 
 // A pattern resolved when the walk reaches it.
