@@ -24,6 +24,7 @@
 
 #include "capture.h"
 #include "dos.h"
+#include "mark.h"
 #include "missing.h"
 #include "scratch.h"
 #include "toollib.h"
@@ -93,15 +94,7 @@ struct TempDir : scratch::Dir {
 };
 
 // Callbacks. Each says on standard output that it was called, so the console
-// shows exactly which files reached it.
-void mark(FILE *in, FILE *out, char *name) {
-    printf("read %s\n", name);
-    char line[128];
-    while (fgets(line, sizeof line, in)) {
-        fputs("> ", out);
-        fputs(line, out);
-    }
-}
+// shows exactly which files reached it; mark is mark.h's.
 
 void silent(FILE *, FILE *, char *name) { printf("read %s\n", name); }
 

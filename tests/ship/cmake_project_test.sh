@@ -100,17 +100,8 @@ settled "after a new marker line"
 # A source added to the list, older than the header (as a copy that keeps
 # its time is), and taken off it again: the configuration runs again by
 # itself, and so does the tool.
-printf '/*\n;*long circle_area(long r);\n*/\nlong circle_area(long r) { return 3 * r * r; }\n' >"$src/src/circle.c"
-touch -d '2001-01-01' "$src/src/circle.c"
-cp "$src/CMakeLists.txt" "$scratch/CMakeLists.txt.orig"
-sed -i 's|SOURCES src/area.c src/Perimeter.c|SOURCES src/area.c src/Perimeter.c src/circle.c|' "$src/CMakeLists.txt"
-build "after a source was added"
-grep -qx '  long circle_area(long r);' "$header" || { cat "$header"; fail "the added source's prototype missing"; }
-settled "after a source was added"
-cp "$scratch/CMakeLists.txt.orig" "$src/CMakeLists.txt"
-build "after a source was taken off"
-! grep -q circle_area "$header" || { cat "$header"; fail "the removed source's prototype stayed"; }
-settled "after a source was taken off"
+add_and_remove_source "$src/CMakeLists.txt" \
+    's|SOURCES src/area.c src/Perimeter.c|SOURCES src/area.c src/Perimeter.c src/circle.c|' older
 
 # A source the tool cannot read fails the build, with the reason in the
 # build log; the header stays as it was, and the next build runs again.

@@ -98,15 +98,7 @@ settled "after the changed header"
 
 # A source added to the header's inputs and taken off again: Meson
 # configures again by itself, and the tool runs.
-printf '/*\n;*long circle_area(long r);\n*/\nlong circle_area(long r) { return 3 * r * r; }\n' >"$src/src/circle.c"
-cp "$src/meson.build" "$scratch/meson.build.orig"
-sed -i "s|input: files('src/area.c', 'src/Perimeter.c')|input: files('src/area.c', 'src/Perimeter.c', 'src/circle.c')|" "$src/meson.build"
-build "after a source was added"
-grep -qx '  long circle_area(long r);' "$header" || { cat "$header"; fail "the added source's prototype missing"; }
-settled "after a source was added"
-cp "$scratch/meson.build.orig" "$src/meson.build"
-build "after a source was taken off"
-! grep -q circle_area "$header" || { cat "$header"; fail "the removed source's prototype stayed"; }
-settled "after a source was taken off"
+add_and_remove_source "$src/meson.build" \
+    "s|input: files('src/area.c', 'src/Perimeter.c')|input: files('src/area.c', 'src/Perimeter.c', 'src/circle.c')|"
 
 echo "Meson example project: ok"
