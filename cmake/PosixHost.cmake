@@ -27,7 +27,11 @@ if(NOT PROTOSIFT_PORTABLE_POSIX)
   check_symbol_exists(AT_EMPTY_PATH "fcntl.h" PROTOSIFT_HAVE_AT_EMPTY_PATH)    # else stat(".")
   check_struct_has_member("struct stat" st_ctim "sys/stat.h" PROTOSIFT_HAVE_ST_CTIM LANGUAGE CXX)  # else st_ctimespec, st_ctime
   check_struct_has_member("struct dirent" d_type "dirent.h" PROTOSIFT_HAVE_D_TYPE LANGUAGE CXX)    # else every type unknown
-  check_symbol_exists(close_range "unistd.h" PROTOSIFT_HAVE_CLOSE_RANGE)       # else a close per source
+  # ThreadSanitizer does not see close_range: a number closed by it and
+  # opened again on a worker would read as a race on the descriptor.
+  if(NOT PROTOSIFT_TSAN)
+    check_symbol_exists(close_range "unistd.h" PROTOSIFT_HAVE_CLOSE_RANGE)     # else a close per source
+  endif()
   check_symbol_exists(F_OFD_SETLKW "fcntl.h" PROTOSIFT_HAVE_OFD_LOCKS)         # else record locks of the process
   check_symbol_exists(sched_getaffinity "sched.h" PROTOSIFT_HAVE_SCHED_GETAFFINITY)  # else the machine's processors
   list(APPEND features ${preferred})
