@@ -1,21 +1,17 @@
 // The file-spec walker: resolves each pattern's drive and directory, runs a
 // directory search there and hands every match, opened, to a callback; then
 // returns to the drive and directory it started from.
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
-#include <new>
 #include <string>
-#include <utility>
 
+#include "ahead.h"
 #include "dos.h"
-#include "plans.h"
 #include "toollib.h"
 
 namespace {
@@ -179,9 +175,6 @@ void unlisted(const char *dir) {
 // the run ends, never as if every file had been read.
 [[noreturn]] void broken(const char *what) { fatal("Internal error: %s.\n", what); }
 
-// After a search's last match: whether an error cut the listing short.
-bool cut_short() { return errno != 0 && errno != ENOENT; }
-
 }  // namespace
 
 void ParseDir(char *spec, int *drive, char **dir, char **file) {
@@ -244,189 +237,36 @@ char *NextFile(void) {
 
 namespace {
 
-// Patterns resolved ahead hold a directory handle each (those of one
-// directory share it) and a listing: enough to keep the reader busy across
-// the patterns' ends, as many patterns as it has room for files when they
-// match a file each, one directory past the current one when they match
-// hundreds.
-constexpr size_t PLANS_AHEAD = 64, FILES_AHEAD = 1024;
-
 struct walk {
-    int count = 0;
     char **names = nullptr;
     const char *text = nullptr;
     FILEFUNC routine = nullptr;
     BOOL backup = 0;
-    const char *exact = nullptr;    // nonzero for a name taken as it stands; null: none
     FILENOTE note = nullptr;
-    int last_exact = -1;            // the last such name
-    std::string exact_dir;          // the directory part of the last one read by a handle,
-    std::shared_ptr<const dos::dir_handle> exact_where;  // and that handle
-    dos::reader *reader = nullptr;  // null in rewrite mode
-    bool handles = false;           // there is a handle to resolve patterns from
     std::shared_ptr<const dos::dir_handle> home;
-    std::deque<std::unique_ptr<plan>> plans;  // resolved, not yet done
-    size_t all_asked = 0;                     // those at the front whose files are all asked for
-    int planned = 0;                          // the patterns resolved so far
-    last_dir last;
     const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
-    bool lister_gone = false;  // it has stopped, or the walk reads alone: none is started again
-    lister_handle lister;  // goes first: it shares the start directory and the names
+    ahead_handle ahead;
 };
-
-// Patterns are resolved ahead, by handles, where the reader reads ahead.
-bool ahead(const walk &w) { return w.handles && dos::reader_ahead(*w.reader) > 0; }
-
-bool is_exact(const walk &w, int pattern) { return w.exact != nullptr && w.exact[pattern]; }
 
 // A search whose directory the caller hears of: one with a wildcard, whose
 // matches a file added or removed there changes, or one that matched
 // nothing, which such a file may yet match.
-void note_search(const walk &w, int pattern, bool matched) {
-    if (w.note == nullptr || is_exact(w, pattern)) return;
-    const char *name = w.names[pattern];
-    for (const char *p = name; *p; ++p)
-        if (dos::is_sep(*p) || (*p == ':' && p == name + 1)) name = p + 1;
-    if (!matched || strpbrk(name, "*?") != nullptr) w.note(nullptr);
-}
-
-// A name taken as it stands: its file is read from a handle on the
-// directory that holds it, as the reader reads any file a search found,
-// where the host gives one and the last component fits the reader; else
-// the walk opens it by the whole name when it reaches it.
-void resolve_exact(walk &w, plan &p) {
+void note_search(const walk &w, const plan &p, bool matched) {
+    if (w.note == nullptr || p.exact) return;
     const char *name = w.names[p.pattern];
-    const char *base = dos::last_component(name);
-    size_t len = strlen(base);
-    p.base = w.home;
-    p.how = plan::by_name;
-    if (!w.handles || len > dos::NAME_MAX_BYTES) return;
-    std::string dir(name, static_cast<size_t>(base - name));
-    if (dir.empty()) {
-        p.where = w.home;
-    } else if (w.exact_where && w.exact_dir == dir) {
-        p.where = w.exact_where;
-    } else if (dos::dir_handle found = dos::holding_dir(*w.home, name)) {
-        p.where = std::make_shared<const dos::dir_handle>(std::move(found));
-        w.exact_dir = std::move(dir);
-        w.exact_where = p.where;
-    } else {
-        return;
-    }
-    memcpy(p.block.ff_name, base, len + 1);
-    p.next = p.block.ff_name;
-    p.matches = 1;
-    p.how = plan::listed;
-}
-
-// Resolves the next pattern, or takes it from the lister: false when there
-// is none, or none yet and `wait` is false. What a pattern gives is said
-// only when the walk reaches it, so that every message comes in its order.
-bool more(walk &w, bool wait) {
-    if (w.planned == w.count) return false;
-    // Reading alone now (short of descriptors): the patterns not yet taken
-    // are resolved in their turn, as a walk that reads alone resolves them.
-    if (w.lister && !ahead(w)) {
-        w.lister.reset();
-        w.lister_gone = true;
-    }
-    if (w.lister) {
-        int resumed;
-        if (std::unique_ptr<plan> p = next_plan(*w.lister, wait, &resumed)) {
-            w.plans.push_back(std::move(p));
-            ++w.planned;
-            return true;
-        }
-        if (resumed < 0) return false;
-        // It stopped short of memory: the walk resolves the rest, and the
-        // plans it made are done with no lister to tell.
-        w.lister.reset();
-        w.lister_gone = true;
-    }
-    auto p = std::make_unique<plan>();
-    p->pattern = w.planned;
-    if (is_exact(w, w.planned))
-        resolve_exact(w, *p);
-    else if (ahead(w))
-        resolve(*p, w.names[w.planned], oldDrive, w.home, w.last);
-    else
-        p->how = plan::by_name;
-    w.plans.push_back(std::move(p));
-    ++w.planned;
-    return true;
-}
-
-// Out of descriptors: the lister goes, with the handles it holds, and so do
-// the handles of the plans not yet reached whose files the reader was not
-// asked for, each plan resolved again by name in its turn. True when any
-// was given back.
-bool give_back_ahead(walk &w) {
-    bool freed = false;
-    if (w.lister) {
-        w.lister.reset();
-        w.lister_gone = true;
-        freed = true;
-    }
-    for (size_t k = 1; k < w.plans.size(); ++k) {
-        plan &p = *w.plans[k];
-        if (!p.where || p.where == p.base || p.asked > 0 || p.started) continue;
-        plan again;
-        again.pattern = p.pattern;
-        again.how = plan::by_name;
-        p = std::move(again);
-        w.all_asked = std::min(w.all_asked, k);
-        freed = true;
-    }
-    if (w.last.where || w.exact_where) freed = true;
-    w.last = last_dir();
-    w.exact_where.reset();
-    w.exact_dir.clear();
-    return freed;
+    for (const char *c = name; *c; ++c)
+        if (dos::is_sep(*c) || (*c == ':' && c == name + 1)) name = c + 1;
+    if (!matched || strpbrk(name, "*?") != nullptr) w.note(nullptr);
 }
 
 // An open of the walk's own that found no descriptor free is tried again
 // once what is held ahead is given back.
-bool again(const walk &w) { return (errno == EMFILE || errno == ENFILE) && w.reader && dos::reader_make_room(*w.reader); }
+bool again(const walk &w) { return (errno == EMFILE || errno == ENFILE) && ahead_make_room(*w.ahead); }
 
 char *first_file(const walk &w, const char *spec) {
     char *name = FirstFile(spec);
     if (name == nullptr && again(w)) name = FirstFile(spec);
     return name;
-}
-
-// The next match of a plan's search, once the last is asked for.
-void advance(plan &p) {
-    errno = 0;
-    p.next = dos::findnext(&p.block) == 0 ? p.block.ff_name : nullptr;
-    if (p.next == nullptr && cut_short()) p.cut = errno;
-}
-
-// Asks the reader for the files of the plans in order, as far as it has
-// room, resolving further patterns where it has more room than those have
-// files: on the lister's thread once the reader has workers, since a
-// listing is work only this thread would otherwise do.
-void feed(walk &w) {
-    for (size_t k = w.all_asked;; ++k) {
-        if (k == w.plans.size()) {
-            if (!ahead(w) || w.plans.size() > PLANS_AHEAD) return;
-            // The lister resolves patterns alone: none once no name taken
-            // as it stands is left.
-            if (!w.lister && !w.lister_gone && w.count - w.planned > 1 && w.planned > w.last_exact)
-                w.lister =
-                    start_lister(w.names, w.planned, w.count, PLANS_AHEAD, FILES_AHEAD, oldDrive, w.home, w.last);
-            if (!more(w, false)) return;
-        }
-        plan &p = *w.plans[k];
-        if (p.how == plan::by_name && !p.started) return;  // its files are known only once it is reached
-        const dos::dir_handle none;
-        for (; p.next != nullptr; advance(p)) {
-            if (!dos::reader_add(*w.reader, p.where ? *p.where : none, p.next)) return;
-            ++p.asked;
-        }
-        // A plan whose files are all asked for gets no more: a run that
-        // names thousands of files is not looked through again per file.
-        if (k == w.all_asked) ++w.all_asked;
-    }
 }
 
 // Hands a source the walk opened (null: it could not be) to the callback as
@@ -444,18 +284,11 @@ void hand_over(walk &w, FILE *inf, char *name, const char *shown, const char *no
 
 // The files of a plan that the reader has or will have, each taken in turn.
 void read_files(walk &w, plan &p) {
-    for (;;) {
-        feed(w);
-        // Nothing of the plan asked for, its files before every other's:
-        // the reader had room, and a file it refused would go unread.
-        if (p.asked == 0 && p.next != nullptr) broken("the reader refused a file it had room for");
-        if (p.asked == 0) return;
-        char *name;
-        FILE *inf = dos::reader_next(*w.reader, &name);
-        --p.asked;
+    FILE *inf;
+    for (char *name; ahead_next(*w.ahead, p, &inf, &name);) {
         progress(w.text, name);
         // A name taken as it stands is reported as it was given.
-        hand_over(w, inf, name, is_exact(w, p.pattern) ? w.names[p.pattern] : name, name);
+        hand_over(w, inf, name, p.exact ? w.names[p.pattern] : name, name);
     }
 }
 
@@ -471,7 +304,7 @@ void say(walk &w, const plan &p) {
     case plan::no_files:
         // Heard of from where it was searched, as the walk by name has it.
         if (w.note != nullptr && p.where && (p.where == p.base || dos::restorecwd(*p.where) == 0)) {
-            note_search(w, p.pattern, false);
+            note_search(w, p, false);
             if (p.where != p.base) leave(w, p);
         }
         fprintf(stderr, "No Such Files %s.\n", printable(pattern));
@@ -498,7 +331,7 @@ void walk_exact(walk &w, plan &p) {
 
 // A pattern resolved when the walk reaches it.
 void walk_by_name(walk &w, plan &p, Written &written) {
-    if (is_exact(w, p.pattern)) {
+    if (p.exact) {
         walk_exact(w, p);
         return;
     }
@@ -552,7 +385,7 @@ void walk_by_name(walk &w, plan &p, Written &written) {
         if (cut_short()) {
             unlisted(dir);
         } else {
-            if (!w.backup) note_search(w, p.pattern, false);
+            if (!w.backup) note_search(w, p, false);
             fprintf(stderr, "No Such Files %s.\n", printable(pattern));
         }
     } else if (w.backup) {
@@ -563,11 +396,8 @@ void walk_by_name(walk &w, plan &p, Written &written) {
         if (cut_short()) unlisted(dir);
     } else {
         // The files lie in the current directory while they are read.
-        p.block.ff_reserved = std::move(fileBlock.ff_reserved);
-        memcpy(p.block.ff_name, fileName, strlen(fileName) + 1);
-        p.next = p.block.ff_name;
-        p.started = true;
-        note_search(w, p.pattern, true);
+        ahead_searched(p, fileBlock);
+        note_search(w, p, true);
         read_files(w, p);
         if (p.cut != 0) unlisted(dir);
     }
@@ -593,25 +423,23 @@ void walk_listed(walk &w, plan &p) {
         SetDrive(p.drive);
         if (dos::restorecwd(*p.where) != 0) {
             // No longer to be entered: its files, read ahead, are let go.
-            if (is_exact(w, p.pattern))
+            if (p.exact)
                 failed("Can't open %s.\n", printable(w.names[p.pattern]));
             else
                 fprintf(stderr, "Can't change to directory %s\n", printable(p.dir));
-            for (; p.next != nullptr; advance(p)) {
-            }
-            for (char *name; p.asked > 0; --p.asked)
-                if (FILE *inf = dos::reader_next(*w.reader, &name)) fclose(inf);
+            ahead_drop(*w.ahead, p);
             leave(w, p);
             return;
         }
         w.entered = p.where.get();
     }
-    note_search(w, p.pattern, true);
+    note_search(w, p, true);
     read_files(w, p);
     if (p.cut != 0) unlisted(p.dir);
     // The walk stays where the next pattern's files lie, if they lie here.
-    if (w.entered != nullptr && (w.plans.size() < 2 || w.plans[1]->how != plan::listed ||
-                                 w.plans[1]->where.get() != w.entered))
+    const plan *following = ahead_following(*w.ahead);
+    if (w.entered != nullptr &&
+        (following == nullptr || following->how != plan::listed || following->where.get() != w.entered))
         leave(w, p);
 }
 
@@ -623,37 +451,25 @@ int walk_all(int count, char **FileNames, const char *Text, FILEFUNC routine, BO
              const char *exact, FILENOTE note) {
     Written written;
     walk w;
-    w.count = count;
     w.names = FileNames;
     w.text = Text;
     w.routine = routine;
     w.backup = backup;
-    w.exact = exact;
     w.note = backup ? nullptr : note;
-    for (int i = 0; exact != nullptr && i < count; ++i)
-        if (exact[i]) w.last_exact = i;
     w.home = std::make_shared<const dos::dir_handle>(dos::opencwd());
-    // Read-only walks read through the reader, which goes before the plans
-    // whose directories its workers open files in.
-    dos::reader_handle reader = backup ? nullptr : dos::open_reader(prepare);
-    w.reader = reader.get();
-    // Where it reads ahead, the patterns are resolved ahead too; without a
-    // handle on the start directory there is only its name to go by.
-    w.handles = reader && *w.home;
-    if (reader) dos::reader_on_short(*reader, [&w] { return give_back_ahead(w); });
+    // Read-only walks read ahead; the rewrite mode reads each file as it
+    // rewrites it.
+    w.ahead = start_ahead(count, FileNames, exact, oldDrive, w.home, !backup, prepare);
     for (int i = 0; i < count; ++i) {
-        if (w.plans.empty()) more(w, true);
-        plan &p = *w.plans.front();
+        plan &p = ahead_front(*w.ahead);
         switch (p.how) {
         case plan::message_only: say(w, p); break;
         case plan::by_name: walk_by_name(w, p, written); break;
         case plan::listed: walk_listed(w, p); break;
         }
-        if (p.from_lister && w.lister) plan_done(*w.lister);
-        w.plans.pop_front();
-        if (w.all_asked > 0) --w.all_asked;
+        ahead_done(*w.ahead);
     }
-    if (!w.plans.empty() || w.planned < count) broken("the walk ended with patterns it did not walk");
+    if (!ahead_all_done(*w.ahead)) broken("the walk ended with patterns it did not walk");
     return failures;
 }
 
