@@ -71,10 +71,12 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     errno = 0;
     if (dos::findfirst(*p.where, spelled, &p.block, dos::FA_NAMES) != 0) {
         // Short of descriptors while the workers hold theirs: the walk
-        // lists it again in its turn, when they may have given them back.
-        if (errno == EMFILE || errno == ENFILE)
+        // lists it again in its turn, when they may have given them back,
+        // and the plan holds no handle meanwhile.
+        if (errno == EMFILE || errno == ENFILE) {
             p.how = plan::by_name;
-        else
+            p.where.reset();
+        } else
             p.message = errno != 0 && errno != ENOENT ? plan::unlisted : plan::no_files;
         return;
     }
@@ -340,9 +342,10 @@ bool more(ahead &a, bool wait) {
 }
 
 // Out of descriptors: the lister goes, with the handles it holds, and so do
-// the handles of the plans not yet reached whose files the reader was not
-// asked for, each plan resolved again by name in its turn. True when any
-// was given back.
+// the handles of the plans not yet reached, each plan resolved again by
+// name in its turn; the reader, which reads alone by now, forgets the
+// files it was asked for past the walk's plan. True when any was given
+// back.
 bool give_back_ahead(ahead &a) {
     bool freed = false;
     if (a.lister) {
@@ -350,9 +353,20 @@ bool give_back_ahead(ahead &a) {
         a.lister_gone = true;
         freed = true;
     }
+    plan &front = *a.plans.front();
+    bool forgot = dos::reader_forget(*a.reader, front.asked);
+    // The walk reads the files of its plan alone, in the directory it has
+    // made current: they are opened from there, and the plan's handle goes.
+    if (forgot && front.how == plan::listed && front.entered && front.where && front.where != front.base &&
+        dos::reader_here(*a.reader)) {
+        front.where.reset();
+        freed = true;
+    }
     for (size_t k = 1; k < a.plans.size(); ++k) {
         plan &p = *a.plans[k];
-        if (!p.where || p.where == p.base || p.asked > 0 || p.started) continue;
+        // A plan whose files were forgotten is listed again, whatever it holds.
+        bool forgotten = forgot && p.asked > 0;
+        if (!forgotten && (!p.where || p.where == p.base || p.asked > 0 || p.started)) continue;
         plan again;
         again.pattern = p.pattern;
         again.exact = p.exact;

@@ -38,6 +38,7 @@ struct plan {
     bool started = false;  // by_name: its search has started
     int cut = 0;           // what cut its listing short
     size_t asked = 0;      // its files asked for and not yet taken
+    bool entered = false;  // listed: the walk has made `where` current to read its files
     bool from_lister = false;  // the lister's, which it is told of when the walk is done with it
     size_t matches = 0;        // what its search matched
 };

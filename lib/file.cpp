@@ -244,7 +244,11 @@ struct walk {
     BOOL backup = 0;
     FILENOTE note = nullptr;
     std::shared_ptr<const dos::dir_handle> home;
-    const dos::dir_handle *entered = nullptr;  // the directory of a plan made current
+    // Away from the start directory, in the directory of a plan made
+    // current: which one, while its handle lasts (the read-ahead may give
+    // it back when descriptors run short).
+    bool entered = false;
+    std::weak_ptr<const dos::dir_handle> entered_dir;
     ahead_handle ahead;
 };
 
@@ -413,13 +417,14 @@ void leave(walk &w, const plan &p) {
     SetDir(nullptr);
     SetDrive(-1);
     way_back = nullptr;
-    w.entered = nullptr;
+    w.entered = false;
+    w.entered_dir.reset();
 }
 
 // A pattern resolved ahead: its directory is made current while its files
 // are read, as the walk by name makes it.
 void walk_listed(walk &w, plan &p) {
-    if (p.where != p.base && w.entered != p.where.get()) {
+    if (p.where != p.base && !(w.entered && w.entered_dir.lock() == p.where)) {
         SetDrive(p.drive);
         if (dos::restorecwd(*p.where) != 0) {
             // No longer to be entered: its files, read ahead, are let go.
@@ -431,15 +436,17 @@ void walk_listed(walk &w, plan &p) {
             leave(w, p);
             return;
         }
-        w.entered = p.where.get();
+        w.entered = true;
+        w.entered_dir = p.where;
     }
+    p.entered = p.where != p.base;
     note_search(w, p, true);
     read_files(w, p);
     if (p.cut != 0) unlisted(p.dir);
     // The walk stays where the next pattern's files lie, if they lie here.
     const plan *following = ahead_following(*w.ahead);
-    if (w.entered != nullptr &&
-        (following == nullptr || following->how != plan::listed || following->where.get() != w.entered))
+    std::shared_ptr<const dos::dir_handle> here = w.entered_dir.lock();
+    if (w.entered && (!here || following == nullptr || following->how != plan::listed || following->where != here))
         leave(w, p);
 }
 

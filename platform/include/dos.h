@@ -312,6 +312,16 @@ void reader_on_short(reader &r, std::function<bool()> give_back);
 // walk what it holds ahead. True when any may have come free, for the open
 // to be tried again.
 bool reader_make_room(reader &r);
+// Forgets the files asked for past the first `kept` not yet taken (the
+// one being taken counts among them), so that the handles of their
+// directories may go: only while no worker may claim one (the reader reads
+// alone, or never started a worker). False, and nothing forgotten, else.
+bool reader_forget(reader &r, size_t kept);
+// The files asked for and not yet taken lie in the current directory, the
+// caller's by now: they are opened from it, and the handles they were asked
+// with may go. Only while no worker may claim one; false, and nothing
+// changed, else.
+bool reader_here(reader &r);
 
 // A destination that others may read while it is written ("w" or "a"). With
 // "w" a regular file (or a name that is free) changes only at fcommit: the

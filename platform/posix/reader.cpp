@@ -435,6 +435,27 @@ void reader_on_short(reader &r, std::function<bool()> give_back) { r.give_back_a
 
 bool reader_make_room(reader &r) { return make_room(r, r.taken); }
 
+bool reader_forget(reader &r, size_t kept) {
+    if (r.started.load() > 0 && !r.tight.load()) return false;
+    size_t end = r.added.load();
+    if (r.taken + kept > end) throw_broken("more files were kept than were asked for");
+    // Past the walk's own, every slot is queued and unclaimed: tightening
+    // put back what the workers had.
+    for (size_t i = r.taken + kept; i < end; ++i) {
+        source &s = r.at(i);
+        if (s.state.load() != source::queued || s.fd >= 0) throw_broken("a slot forgotten was not queued");
+        s.state.store(source::idle);
+    }
+    r.added.store(r.taken + kept);
+    return true;
+}
+
+bool reader_here(reader &r) {
+    if (r.started.load() > 0 && !r.tight.load()) return false;
+    for (size_t i = r.taken, end = r.added.load(); i < end; ++i) r.at(i).dir = AT_FDCWD;
+    return true;
+}
+
 size_t reader_ahead(const reader &r) { return r.started.load() > 0 && !r.tight.load() ? r.size : 0; }
 
 bool reader_add(reader &r, const dir_handle &dir, const char *name) {

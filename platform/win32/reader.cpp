@@ -58,4 +58,12 @@ void reader_on_short(reader &, std::function<bool()>) {}
 
 bool reader_make_room(reader &) { return false; }
 
+bool reader_forget(reader &r, size_t kept) {
+    if (kept == 0) r.asked = false;
+    return true;
+}
+
+// Its files are opened from the current directory anyway.
+bool reader_here(reader &) { return true; }
+
 }  // namespace dos

@@ -218,41 +218,59 @@ TEST(ReadAhead, WorkersShortOfDescriptors) {
 
 // A run with few descriptors free reads as one worker does: the patterns
 // resolved ahead, each holding a handle on its directory, give them back
-// once the walk's own open finds none free.
+// once the walk's own open finds none free; so do the files asked for
+// ahead of the pattern the walk is at, and that pattern's own handle once
+// the walk is in its directory. Down to six free descriptors, where one
+// worker still reads every file.
 TEST(ReadAhead, PatternsResolvedAheadGiveTheirHandlesBack) {
     if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
     if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     Files files;
-    Args patterns;
+    Args mixed, names;
     for (int i = 0; i < 40; ++i) {
         std::string n = std::to_string(i);
-        files.push_back({"d" + n + "/x" + n + ".c", ";*int d" + n + "(void);\n"});
+        for (int j = 0; j < 3; ++j)
+            files.push_back({"d" + n + "/x" + std::to_string(j) + ".c", ";*int d" + n + "_" + std::to_string(j) + "(void);\n"});
         files.push_back({"s/s" + n + ".c", ";*int s" + n + "(void);\n"});
-        patterns.push_back("d" + n + "/*.c");
-        patterns.push_back("s/s" + n + ".c");
+        mixed.push_back("d" + n + "/*.c");
+        mixed.push_back("s/s" + n + ".c");
+        for (int j = 0; j < 3; ++j) names.push_back("d" + n + "/x" + std::to_string(j) + ".c");
     }
+    Args exact = {"--"};
+    exact.insert(exact.end(), names.begin(), names.end());
+    const struct {
+        const char *what;
+        const Args &patterns;
+    } shapes[] = {
+        {"a pattern per directory, and names", mixed},
+        {"every file named", names},
+        {"every file taken as it stands", exact},
+    };
     Sandbox box(files);
     Options sh;
     sh.binary = "/bin/bash";  // dash redirects single-digit descriptors only
     sh.argv0 = "bash";
-    for (int free_from : {244, 246, 248}) {
-        std::string script = "ulimit -n 256 && fd=3; while [ $fd -lt " + std::to_string(free_from) +
-                             " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; exec timeout 20 \"$0\" \"$@\"";
-        Args args = {"-c", script, PROTOSIFT_BINARY, "-q", "-fout.h"};
-        args.insert(args.end(), patterns.begin(), patterns.end());
-        Outcome one;
-        for (const char *workers : {"1", "2", "4", "8"}) {
-            SCOPED_TRACE("descriptors free from " + std::to_string(free_from) + ", workers " + workers);
-            unlink((box.path() + "/out.h").c_str());
-            sh.env = {std::string("PROTOSIFT_WORKERS=") + workers};
-            Result r = box.run(args, sh);
-            Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
-            if (*workers == '1') {
-                one = o;
-                ASSERT_EQ(one.status, 0) << one.err;
-                ASSERT_EQ(one.err, "");
-            } else {
-                EXPECT_EQ(o, one);
+    for (const auto &shape : shapes) {
+        for (int free_from : {244, 246, 248, 250}) {
+            std::string script = "ulimit -n 256 && fd=3; while [ $fd -lt " + std::to_string(free_from) +
+                                 " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; exec timeout 20 \"$0\" \"$@\"";
+            Args args = {"-c", script, PROTOSIFT_BINARY, "-q", "-fout.h"};
+            args.insert(args.end(), shape.patterns.begin(), shape.patterns.end());
+            Outcome one;
+            for (const char *workers : {"1", "2", "4", "8"}) {
+                SCOPED_TRACE(std::string(shape.what) + ", descriptors free from " + std::to_string(free_from) +
+                             ", workers " + workers);
+                unlink((box.path() + "/out.h").c_str());
+                sh.env = {std::string("PROTOSIFT_WORKERS=") + workers};
+                Result r = box.run(args, sh);
+                Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
+                if (*workers == '1') {
+                    one = o;
+                    ASSERT_EQ(one.status, 0) << one.err;
+                    ASSERT_EQ(one.err, "");
+                } else {
+                    EXPECT_EQ(o, one);
+                }
             }
         }
     }
