@@ -263,7 +263,9 @@ struct ahead {
     last_dir last;
     bool lister_gone = false;  // it has stopped, or the walk reads alone: none is started again
     lister_handle lister;      // goes before the plans: it shares the start directory and the names
-    dos::reader_handle reader;  // null for a rewrite walk; goes first, as its workers open files in the plans' directories
+    // Null for a rewrite walk. It goes first: its workers open files in the
+    // plans' directories.
+    dos::reader_handle reader;
 };
 
 namespace {
@@ -442,7 +444,7 @@ ahead_handle start_ahead(int count, char **names, const char *exact, int start_d
 }
 
 plan &ahead_front(ahead &a) {
-    if (a.plans.empty()) more(a, true);
+    if (a.plans.empty() && !more(a, true)) throw dos::broken_invariant("the walk went past its last pattern");
     return *a.plans.front();
 }
 

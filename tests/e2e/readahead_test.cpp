@@ -230,7 +230,8 @@ TEST(ReadAhead, PatternsResolvedAheadGiveTheirHandlesBack) {
     for (int i = 0; i < 40; ++i) {
         std::string n = std::to_string(i);
         for (int j = 0; j < 3; ++j)
-            files.push_back({"d" + n + "/x" + std::to_string(j) + ".c", ";*int d" + n + "_" + std::to_string(j) + "(void);\n"});
+            files.push_back({"d" + n + "/x" + std::to_string(j) + ".c",
+                             ";*int d" + n + "_" + std::to_string(j) + "(void);\n"});
         files.push_back({"s/s" + n + ".c", ";*int s" + n + "(void);\n"});
         mixed.push_back("d" + n + "/*.c");
         mixed.push_back("s/s" + n + ".c");
@@ -253,7 +254,8 @@ TEST(ReadAhead, PatternsResolvedAheadGiveTheirHandlesBack) {
     for (const auto &shape : shapes) {
         for (int free_from : {244, 246, 248, 250}) {
             std::string script = "ulimit -n 256 && fd=3; while [ $fd -lt " + std::to_string(free_from) +
-                                 " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; exec timeout 20 \"$0\" \"$@\"";
+                                 " ]; do eval \"exec $fd</dev/null\"; fd=$((fd + 1)); done; " +
+                                 "exec timeout 20 \"$0\" \"$@\"";
             Args args = {"-c", script, PROTOSIFT_BINARY, "-q", "-fout.h"};
             args.insert(args.end(), shape.patterns.begin(), shape.patterns.end());
             Outcome one;
@@ -466,8 +468,11 @@ TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
     const char *counts[] = {"2", "4", "8"};
     for (unsigned seed = 0; seed < 300; ++seed) {
         // Short of descriptors half the time, where the sanitizers leave
-        // the run any to spare.
-        int free_from = seed % 2 == 1 && !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr ? 236 : 0;
+        // the run any to spare: by twenty, or down to what one worker needs.
+        const int squeezes[] = {236, 246, 249};
+        int free_from = seed % 2 == 1 && !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr
+                            ? squeezes[seed / 2 % 3]
+                            : 0;
         const char *workers = counts[seed % 3];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + workers +
                      (free_from > 0 ? ", short of descriptors" : ""));
