@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -124,6 +125,10 @@ struct lister {
     // all of them but the oldest (the one the walk reads, or is about to).
     std::deque<size_t> held;
     size_t files_past = 0;
+    // Plans the walk is done with, for the lister to fill again: a plan
+    // made on one thread and freed on another costs both a lock of the
+    // allocator's.
+    std::vector<std::unique_ptr<plan>> spare;
     bool stop = false;    // the walk has ended, or reads alone: every wait of the lister's ends
     bool ended = false;   // the lister has: every pattern resolved, or no memory for another plan
     // The lister waits for room: until fewer than `resume_below` plans are
@@ -136,6 +141,7 @@ struct lister {
 void list_ahead(lister *l) {
     for (;;) {
         int i;
+        std::unique_ptr<plan> p;
         {
             std::unique_lock<std::mutex> lock(l->m);
             auto room = [l] { return l->held.size() < l->resume_below && l->files_past < l->files; };
@@ -152,14 +158,20 @@ void list_ahead(lister *l) {
             }
             if (l->stop || l->next == l->count) break;
             i = l->next;
+            if (!l->spare.empty()) {
+                p = std::move(l->spare.back());
+                l->spare.pop_back();
+            }
         }
         // No memory for a plan, or for the lister's own records of it: the
         // walk resolves the rest itself.
-        std::unique_ptr<plan> p;
         try {
             // The seam's answer is a tight machine's: no memory here.
             if (dos::injected("lister") != 0) throw std::bad_alloc();
-            p = std::make_unique<plan>();
+            if (p)
+                *p = plan();
+            else
+                p = std::make_unique<plan>();
         } catch (const std::bad_alloc &) {
             break;
         }
@@ -204,10 +216,11 @@ using lister_handle = std::unique_ptr<lister, lister_deleter>;
 lister_handle start_lister(char **names, int from, int count, int start_drive,
                            std::shared_ptr<const dos::dir_handle> home, const last_dir &last) {
     lister_handle l(new lister{names, from, count, PLANS_AHEAD, FILES_AHEAD, start_drive, std::move(home), last,
-                               {}, {}, {}, {}, {}, 0, false, false, false, 0, {}});
+                               {}, {}, {}, {}, {}, 0, {}, false, false, false, 0, {}});
     // Its thread holds the signals that end a run: only the walk's takes them.
     dos::signal_hold hold;
     try {
+        l->spare.reserve(l->plans);
         l->thread = std::thread(list_ahead, l.get());
     } catch (const std::system_error &) {
         return nullptr;
@@ -232,8 +245,9 @@ std::unique_ptr<plan> next_plan(lister &l, bool wait, int *resumed) {
     return p;
 }
 
-// The walk is done with a plan it took: the lister may resolve another.
-void plan_done(lister &l) {
+// The walk is done with a plan it took, which the lister may fill again:
+// it may resolve another.
+void plan_done(lister &l, std::unique_ptr<plan> &done) {
     std::lock_guard<std::mutex> lock(l.m);
     // The walk is done only with plans it took, each once.
     if (l.held.size() <= l.ready.size()) throw dos::broken_invariant("the walk was done with a plan it never took");
@@ -241,6 +255,9 @@ void plan_done(lister &l) {
     if (!l.held.empty()) {
         if (l.files_past < l.held.front()) throw dos::broken_invariant("the lister lost count of its files");
         l.files_past -= l.held.front();
+    }
+    if (l.spare.size() < l.plans) {
+        l.spare.push_back(std::move(done));  // room was reserved for it
     }
     if (l.waiting && l.held.size() < l.resume_below && l.files_past < l.files) l.room.notify_one();
 }
@@ -451,7 +468,14 @@ plan &ahead_front(ahead &a) {
 const plan *ahead_following(const ahead &a) { return a.plans.size() > 1 ? a.plans[1].get() : nullptr; }
 
 void ahead_done(ahead &a) {
-    if (a.plans.front()->from_lister && a.lister) plan_done(*a.lister);
+    std::unique_ptr<plan> &done = a.plans.front();
+    if (done->from_lister && a.lister) {
+        // Its directory handles go now, on the walk's thread, as a plan's
+        // do: only the memory waits to be used again.
+        done->where.reset();
+        done->base.reset();
+        plan_done(*a.lister, done);
+    }
     a.plans.pop_front();
     if (a.all_asked > 0) --a.all_asked;
 }
