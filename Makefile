@@ -148,7 +148,7 @@ windows_configure = cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURD
 .PHONY: windows check-windows install-windows
 windows:
 	$(call windows_configure,-DPROTOSIFT_TESTS=OFF)
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target protosift
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)  # the program and the compressed manual page it installs
 
 # protosift.exe and what goes with it, under $(DESTDIR)$(PREFIX) as on Linux.
 install-windows: windows
