@@ -31,7 +31,7 @@ static const char *below(const char *path) { return path[1] == '\0' ? "." : path
 static int result(int rc) { return rc < 0 ? -errno : rc; }
 
 static int fs_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-    (void)fi;
+    if (fi != NULL) return result(fstat((int)fi->fh, st));
     return result(fstatat(source, below(path), st, AT_SYMLINK_NOFOLLOW));
 }
 
@@ -108,6 +108,15 @@ static int fs_rename(const char *from, const char *to, unsigned int flags) {
     return result(renameat(source, below(from), source, below(to)));
 }
 
+/* A file removed while open goes at once, never renamed to a hidden name
+ * that its release removes only later, after the writer is gone and a
+ * test has looked. */
+static void *fs_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+    (void)conn;
+    cfg->hard_remove = 1;
+    return NULL;
+}
+
 static int fs_release(const char *path, struct fuse_file_info *fi) {
     (void)path;
     close((int)fi->fh);
@@ -125,6 +134,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     static const struct fuse_operations ops = {
+        .init = fs_init,
         .getattr = fs_getattr,
         .readdir = fs_readdir,
         .open = fs_open,
