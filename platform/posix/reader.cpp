@@ -137,8 +137,10 @@ constexpr size_t RING = 8;
 constexpr size_t ARENA = 2 * READ_SHARE;
 // Below this many descriptors the walk reads alone.
 constexpr rlim_t TIGHT_LIMIT = 256;
-// How long a wait spins before it sleeps, in rounds of a pause.
+// How long a wait spins before it sleeps, in rounds of a pause: at most,
+// and at the least once spinning has not paid.
 constexpr int SPINS = 4000;
+constexpr int FEWEST_SPINS = 50;
 // Slots queued before the walk wakes a sleeping worker; one worker woken
 // wakes the next while there is more to claim. Fewer the walk reads itself.
 constexpr size_t WAKE_AT = 4;
@@ -159,14 +161,24 @@ inline void pause() {
 #endif
 }
 
-// Spins until `ready` holds, for a while: true when it does.
+// Spins until `ready` holds, for a while: true when it does. A thread's
+// spins are halved each time they end in a sleep all the same, and grow
+// again while they end in time: where processors are scarce the thread
+// waited for may be the one kept off a processor by the spinning.
+thread_local int spins = SPINS;
+
 template <typename Ready>
 bool spin(Ready ready) {
-    for (int i = 0; i < SPINS; ++i) {
-        if (ready()) return true;
+    for (int i = 0; i < spins; ++i) {
+        if (ready()) {
+            spins = std::min(SPINS, 2 * spins);
+            return true;
+        }
         pause();
     }
-    return ready();
+    if (ready()) return true;
+    spins = std::max(FEWEST_SPINS, spins / 2);
+    return false;
 }
 
 // PROTOSIFT_WORKERS as a count from 1 to 64; 0 where it is not one.
