@@ -186,4 +186,19 @@ TEST(Processors, MoreProcessorsStartWorkers) {
     EXPECT_GT(workers_for_a_big_walk(), 0u);
 }
 
+// The instruction sets the fast paths choose by, as the C library read
+// them at start: the same answer as the compiler's runtime gives.
+TEST(Processors, InstructionSetsAsTheCompilersRuntimeSeesThem) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const dos::cpu_sets &cpu = dos::cpu();
+    EXPECT_EQ(cpu.ssse3, __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(cpu.bmi1, __builtin_cpu_supports("bmi") != 0);
+    EXPECT_EQ(cpu.popcnt, __builtin_cpu_supports("popcnt") != 0);
+#else
+    const dos::cpu_sets &cpu = dos::cpu();
+    EXPECT_FALSE(cpu.ssse3 || cpu.avx2 || cpu.bmi1 || cpu.popcnt);
+#endif
+}
+
 }  // namespace
