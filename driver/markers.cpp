@@ -19,6 +19,7 @@
 #define PROTOSIFT_AVX2_SCAN
 #endif
 
+#include "dos.h"
 #include "markers.h"
 
 namespace {
@@ -82,7 +83,7 @@ __attribute__((target("avx2"))) char *line_with_semicolon_avx2(char *p, char *en
 
 #ifdef PROTOSIFT_AVX2_SCAN
 char *next_line_with_semicolon(char *p, char *end) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = dos::cpu().avx2;
     return avx2 ? line_with_semicolon_avx2(p, end) : line_with_semicolon_sse2(p, end);
 }
 #elif defined(__SSE2__)

@@ -6,6 +6,7 @@
 #define PROTOSIFT_SSSE3_CR
 #endif
 
+#include "dos.h"
 #include "dosform.h"
 
 namespace dos {
@@ -166,8 +167,7 @@ __attribute__((target("avx2,bmi,popcnt"))) const char *crlf_avx2(const char *p, 
 size_t text_in(char *buf, size_t size, bool &ended) {
     char *end = buf + size, *first;
 #ifdef PROTOSIFT_SSSE3_CR
-    static const bool avx2 = __builtin_cpu_supports("avx2"),
-                      ssse3 = __builtin_cpu_supports("ssse3");
+    static const bool avx2 = cpu().avx2, ssse3 = cpu().ssse3;
     first = avx2 ? cr_or_ctrl_z_avx2(buf, end) : cr_or_ctrl_z_plain(buf, end);
 #else
     first = cr_or_ctrl_z_plain(buf, end);
@@ -188,8 +188,7 @@ size_t text_in(char *buf, size_t size, bool &ended) {
 bool text_out(const char *buf, size_t size, char *out, size_t capacity, size_t &used,
               bool (*put)(void *sink, const char *piece, size_t n), void *sink) {
 #ifdef PROTOSIFT_SSSE3_CR
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                             __builtin_cpu_supports("popcnt");
+    static const bool avx2 = cpu().avx2 && cpu().bmi1 && cpu().popcnt;
 #endif
     for (const char *p = buf, *end = buf + size; p < end;) {
 #ifdef PROTOSIFT_SSSE3_CR

@@ -379,6 +379,15 @@ inline int injected(const char *call) { return inject_fault != nullptr ? inject_
 // first console output.
 void init_console();
 
+// The vector instruction sets a fast path may take: each true where the
+// processor has it and the system keeps its registers. Taken from what the
+// C library learnt of the processor at start where it tells, since asking
+// the processor again is slow under a hypervisor.
+struct cpu_sets {
+    bool ssse3, avx2, bmi1, popcnt;
+};
+const cpu_sets &cpu();
+
 }  // namespace dos
 
 #endif

@@ -74,21 +74,30 @@ unsigned char type_of(const struct dirent *e) {
 time_t listing_settle = 3;
 
 std::pair<const uint32_t *, const uint32_t *> listing::equal_folded(const char *key) {
-    std::call_once(folded_once, [this] {
-        upper = pool;
-        for (char &c : upper) c = fold(c);
-        folded = names;
-        std::sort(folded.begin(), folded.end(), [this](uint32_t a, uint32_t b) {
-            int c = strcmp(upper.data() + a, upper.data() + b);
-            return c != 0 ? c < 0 : strcmp(name(a), name(b)) < 0;
-        });
-        for (uint32_t i = 0, j; i < folded.size(); i = j) {
-            std::string_view name(upper.data() + folded[i]);
-            for (j = i + 1; j < folded.size() && name == upper.data() + folded[j]; ++j) {
+    // Made under a lock of its own, not by std::call_once: std::bad_alloc
+    // thrown through the C library's pthread_once needs its unwinder
+    // loaded, which the program, linked with its own, does not have, and
+    // loading it takes the memory that just ran out: the run aborted.
+    if (!folded_made.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(folding);
+        if (!folded_made.load(std::memory_order_relaxed)) {
+            spellings.clear();  // what a try cut short by memory left
+            upper = pool;
+            for (char &c : upper) c = fold(c);
+            folded = names;
+            std::sort(folded.begin(), folded.end(), [this](uint32_t a, uint32_t b) {
+                int c = strcmp(upper.data() + a, upper.data() + b);
+                return c != 0 ? c < 0 : strcmp(name(a), name(b)) < 0;
+            });
+            for (uint32_t i = 0, j; i < folded.size(); i = j) {
+                std::string_view name(upper.data() + folded[i]);
+                for (j = i + 1; j < folded.size() && name == upper.data() + folded[j]; ++j) {
+                }
+                spellings.emplace(name, std::make_pair(i, j));
             }
-            spellings.emplace(name, std::make_pair(i, j));
+            folded_made.store(true, std::memory_order_release);
         }
-    });
+    }
     char up[NAME_MAX + 1];
     size_t n = strlen(key);
     if (n > NAME_MAX) return {nullptr, nullptr};  // longer than any name

@@ -5,6 +5,7 @@
 #ifndef PROTOSIFT_LISTING_H
 #define PROTOSIFT_LISTING_H
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <dirent.h>
@@ -43,7 +44,8 @@ struct listing {
     std::vector<uint32_t> names;   // offsets of the names, in the order the directory gave them
     std::vector<uint32_t> folded;  // the same sorted without regard to ASCII case, then in byte
                                    // order; made once, when first needed
-    std::once_flag folded_once;
+    std::atomic<bool> folded_made{false};
+    std::mutex folding;
     std::string upper;             // the pool with its ASCII letters upper-cased, made with `folded`
     // Each upper-cased name, and where its spellings begin and end in `folded`.
     std::unordered_map<std::string_view, std::pair<uint32_t, uint32_t>> spellings;

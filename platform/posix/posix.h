@@ -132,8 +132,8 @@ unsigned affinity_processors();
 // the host itself, a tree standing in for /proc and /sys in a test.
 unsigned cpu_quota(const char *root);
 // Of `want` workers beside the walk's own thread, those the CPU quota
-// leaves room for: as many as it allows processors but one, and none when
-// that is one or less; `want` where no quota holds.
+// leaves room for: as many as it allows processors but one, so none on
+// one; `want` where no quota holds.
 unsigned quota_workers(unsigned want, const char *root = "");
 
 // ---- Reading ahead (reader.cpp) --------------------------------------------

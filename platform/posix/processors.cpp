@@ -170,7 +170,7 @@ unsigned affinity_processors() {
 unsigned quota_workers(unsigned want, const char *root) {
     unsigned quota = cpu_quota(root);
     if (quota == 0 || quota - 1 >= want) return want;
-    return quota - 1 <= 1 ? 0 : quota - 1;  // the walk's own thread keeps one busy
+    return quota - 1;  // the walk's own thread keeps one busy
 }
 
 }  // namespace posix

@@ -2,13 +2,17 @@
 // read ahead on worker threads, each into a slot of a ring, and handed to
 // the walk in the order it asked for them. The walk takes from the ring's
 // tail; a slot that no worker has claimed yet it fills itself, so that one
-// worker or none is the same path, with the walk doing all the work.
+// worker or none is the same path, with the walk doing all the work. While
+// the slot it needs is a worker's and not ready, the walk reads ahead
+// itself, as a worker would, so that it never idles while there is a file
+// to read.
 //
 // Memory is fixed: each worker reads into a share-sized buffer of its own,
 // which stays in its processor's cache, and keeps what the reader's
 // `prepare` leaves (the marker lines, mostly) in an arena of its own that
 // the walk gives back in the order the worker filled it; the walk reads
-// what it reads itself, and the rest of a larger file, in one buffer.
+// what it reads itself, and the rest of a larger file, in one buffer, and
+// keeps what it reads ahead in an arena of its own too.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -90,7 +94,8 @@ struct reader {
     // file read ahead. One stream is read at a time.
     std::unique_ptr<char[]> walk_text;
     bool walk_text_held = false;
-    // The workers' own: a share to read into, and an arena, each.
+    // The workers' own: a share to read into, and an arena, each; past
+    // them the arena of what the walk reads ahead.
     std::unique_ptr<char[]> scratch, arena_bytes;
     std::unique_ptr<arena[]> arenas;
     std::atomic<bool> tight{false};   // out of descriptors: the walk reads alone from here on
@@ -132,8 +137,10 @@ constexpr size_t RING = 8;
 constexpr size_t ARENA = 2 * READ_SHARE;
 // Below this many descriptors the walk reads alone.
 constexpr rlim_t TIGHT_LIMIT = 256;
-// How long a wait spins before it sleeps, in rounds of a pause.
+// How long a wait spins before it sleeps, in rounds of a pause: at most,
+// and at the least once spinning has not paid.
 constexpr int SPINS = 4000;
+constexpr int FEWEST_SPINS = 50;
 // Slots queued before the walk wakes a sleeping worker; one worker woken
 // wakes the next while there is more to claim. Fewer the walk reads itself.
 constexpr size_t WAKE_AT = 4;
@@ -154,14 +161,24 @@ inline void pause() {
 #endif
 }
 
-// Spins until `ready` holds, for a while: true when it does.
+// Spins until `ready` holds, for a while: true when it does. A thread's
+// spins are halved each time they end in a sleep all the same, and grow
+// again while they end in time: where processors are scarce the thread
+// waited for may be the one kept off a processor by the spinning.
+thread_local int spins = SPINS;
+
 template <typename Ready>
 bool spin(Ready ready) {
-    for (int i = 0; i < SPINS; ++i) {
-        if (ready()) return true;
+    for (int i = 0; i < spins; ++i) {
+        if (ready()) {
+            spins = std::min(SPINS, 2 * spins);
+            return true;
+        }
         pause();
     }
-    return ready();
+    if (ready()) return true;
+    spins = std::max(FEWEST_SPINS, spins / 2);
+    return false;
 }
 
 // PROTOSIFT_WORKERS as a count from 1 to 64; 0 where it is not one.
@@ -173,15 +190,21 @@ unsigned asked_workers() {
     return *end == '\0' && n <= 64 ? static_cast<unsigned>(n) : 0;
 }
 
+// Where the use of arena `a` ends once `n` more bytes are kept in it in
+// one piece: the end of the arena is skipped where they do not fit there.
+size_t kept_end(const arena &a, size_t n) {
+    size_t at = a.filled % ARENA;
+    return a.filled + (at + n > ARENA ? ARENA - at : 0) + n;
+}
+
 // Room for `n` bytes in a worker's arena, once the walk has given back
 // enough: where they go, and where the arena's use then ends. The walk
 // gives back what it took before the slot it waits for, so room comes
 // while it takes in order; once it reads alone or has ended it may never
 // come: null, and nothing taken.
 char *room_in(const reader &r, arena &a, size_t n, size_t &to) {
-    size_t at = a.filled % ARENA;
-    size_t skip = at + n > ARENA ? ARENA - at : 0;  // kept in one piece: the end is skipped
-    to = a.filled + skip + n;
+    to = kept_end(a, n);
+    size_t from = to - n;
     injected("worker");
     auto room = [&] { return to - a.given.load() <= ARENA; };
     while (!room()) {
@@ -189,19 +212,19 @@ char *room_in(const reader &r, arena &a, size_t n, size_t &to) {
         if (!spin([&] { return room() || quit(r); })) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     a.filled = to;
-    return a.bytes + (at + skip) % ARENA;
+    return a.bytes + from % ARENA;
 }
 
 // Opens the slot's file as fopen would, reads its first share into `into`
-// and prepares it there. A worker (with its `arena`) then keeps what is
-// left in the arena. On the walk's thread an open short of descriptors
-// closes the sources waiting to be closed and tries again; a worker
-// leaves that to the walk.
-void fill(source &s, char *into, arena *worker) {
-    bool walk = worker == nullptr;
+// and prepares it there. A file read ahead (by a worker, or by the walk
+// with an arena of its own) then keeps what is left in `keep`. On the
+// walk's thread an open short of descriptors closes the sources waiting to
+// be closed and tries again; a worker leaves that to the walk. A file read
+// ahead that finds none hands its slot back, to be read in its turn.
+void fill(source &s, char *into, arena *keep, bool walk) {
     s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(s.dir, s.name, &s.st, walk);
     s.err = s.fd < 0 ? errno : 0;
-    s.handed_back = !walk && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
+    s.handed_back = keep != nullptr && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
     s.text = into;
     s.len = 0;
     s.kept_in = nullptr;
@@ -225,8 +248,8 @@ void fill(source &s, char *into, arena *worker) {
     s.at = t.at;
     s.ended = t.ended;
     if (text_prep prepare = s.owner->prepare) s.len = prepare(into, s.len, &s.note);
-    if (worker != nullptr) {
-        s.text = room_in(*s.owner, *worker, s.len, s.kept_to);
+    if (keep != nullptr) {
+        s.text = room_in(*s.owner, *keep, s.len, s.kept_to);
         if (s.text == nullptr) {
             ::close(s.fd);
             s.fd = -1;
@@ -234,7 +257,7 @@ void fill(source &s, char *into, arena *worker) {
             return;
         }
         memcpy(s.text, into, s.len);
-        s.kept_in = worker;
+        s.kept_in = keep;
     }
     // The walk's closes wait to be made with others in one call; a worker
     // closes its own at once, as the batch's lock would cost the workers
@@ -289,7 +312,7 @@ void work(reader *rp, unsigned k) {
                 std::lock_guard<std::mutex> lock(r.m);
                 r.work.notify_one();
             }
-            fill(s, scratch, &mine);
+            fill(s, scratch, &mine, false);
             injected("worker");
             finished(r, s);
             continue;
@@ -328,14 +351,14 @@ void start_workers(reader &r) {
     if (r.start_at != 0 && (r.want = quota_workers(r.want)) == 0) return;
     try {
         r.scratch.reset(new char[r.want * READ_SHARE]);
-        r.arena_bytes.reset(new char[r.want * ARENA]);
-        r.arenas.reset(new arena[r.want]);
+        r.arena_bytes.reset(new char[(r.want + 1) * ARENA]);
+        r.arenas.reset(new arena[r.want + 1]);
         r.threads.reset(new std::thread[r.want]);
     } catch (const std::bad_alloc &) {
         r.want = 0;
         return;
     }
-    for (unsigned k = 0; k < r.want; ++k) r.arenas[k].bytes = r.arena_bytes.get() + k * ARENA;
+    for (unsigned k = 0; k <= r.want; ++k) r.arenas[k].bytes = r.arena_bytes.get() + k * ARENA;
     signal_hold hold;
     start_worker(r, 0);
 }
@@ -348,6 +371,26 @@ void wait_for(reader &r, Ready ready) {
     r.walk_sleeps.store(true);
     while (!ready()) r.done.wait(lock);
     r.walk_sleeps.store(false);
+}
+
+// While the slot the walk needs is a worker's and not ready, the walk
+// reads the next slot no one has claimed, as a worker would, into the
+// walk's own arena, and true; false when there is none to claim or no
+// room for a whole share, which no one else would give back. `walk_text`
+// is free to read into, as no stream holds it.
+bool read_ahead(reader &r) {
+    arena &mine = r.arenas[r.want];
+    if (kept_end(mine, READ_SHARE) - mine.given.load() > ARENA) return false;
+    size_t c = r.claimed.load();
+    if (c >= r.added.load()) return false;  // CLOSED too
+    if (!r.claimed.compare_exchange_strong(c, c + 1)) return true;  // a worker took it: the next, then
+    source &s = r.at(c);
+    int was = source::queued;
+    if (!s.state.compare_exchange_strong(was, source::working)) throw_broken("the walk read ahead a slot out of turn");
+    injected("walk");
+    fill(s, r.walk_text.get(), &mine, true);
+    s.state.store(source::ready);
+    return true;
 }
 
 // Gives back what a slot kept in its worker's arena.
@@ -411,17 +454,17 @@ reader_handle open_reader(text_prep prepare) {
     reader_handle r(new reader);
     r->prepare = prepare;
     if (asked != 0) {
-        r->want = asked;
+        r->want = asked == 1 ? 0 : asked;  // one worker is the walk's own thread
         r->start_at = 0;
     } else {
-        r->want = std::min(AUTO_WORKERS, std::max(cpus, 1u));
+        r->want = std::min(AUTO_WORKERS, cpus);
         r->start_at = AUTO_START;
     }
-    // One worker is the walk's own thread. Workers hold descriptors of
-    // their own, and so do the files read ahead: under a tight limit the
-    // walk reads alone, as it always did, and every descriptor is its own.
+    // Workers hold descriptors of their own, and so do the files read
+    // ahead: under a tight limit the walk reads alone, as it always did,
+    // and every descriptor is its own.
     struct rlimit files;
-    if (r->want == 1 || (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < TIGHT_LIMIT)) r->want = 0;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < TIGHT_LIMIT) r->want = 0;
     r->size = r->want == 0 ? 1 : RING * static_cast<size_t>(r->want);
     r->slots.reset(new source[r->size]);
     for (size_t i = 0; i < r->size; ++i) r->slots[i].owner = r.get();
@@ -490,23 +533,26 @@ FILE *reader_next(reader &r, char **name) {
     size_t c = i;
     if (r.tight.load()) {
         if (s.state.load() != source::queued) throw_broken("a slot read alone was not queued");
-        fill(s, r.walk_text.get(), nullptr);
+        fill(s, r.walk_text.get(), nullptr, true);
     } else if (r.claimed.compare_exchange_strong(c, i + 1)) {
-        fill(s, r.walk_text.get(), nullptr);  // no worker has it: the walk reads it now
+        fill(s, r.walk_text.get(), nullptr, true);  // no worker has it: the walk reads it now
     } else {
         if (c <= i) throw_broken("a slot was taken before it was claimed");
-        wait_for(r, [&] { return s.state.load() == source::ready; });
+        auto is_ready = [&] { return s.state.load() == source::ready; };
+        while (!is_ready() && read_ahead(r)) {
+        }
+        wait_for(r, is_ready);
     }
     // A worker short of descriptors (or of room) hands its file back: the
     // workers give theirs back, and the walk reads alone from here on.
     if (s.handed_back) {
         if (!r.tight.load()) tighten(r, i + 1);
         s.handed_back = false;
-        fill(s, r.walk_text.get(), nullptr);
+        fill(s, r.walk_text.get(), nullptr, true);
     }
     // The walk's own open short of descriptors (even what its closes
     // freed): whatever is held ahead is given back before it fails.
-    if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && make_room(r, i + 1)) fill(s, r.walk_text.get(), nullptr);
+    if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && make_room(r, i + 1)) fill(s, r.walk_text.get(), nullptr, true);
     s.state.store(source::taken);
     ++r.taken;
 

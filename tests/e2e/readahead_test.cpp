@@ -438,14 +438,31 @@ void squeeze_descriptors(int free_from) {
         if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDONLY) < 0) _exit(125);
 }
 
+// Narrows the calling thread's affinity mask to its first `n` processors:
+// false where it has fewer.
+bool narrow_to(unsigned n) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    unsigned kept = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set) && ++kept > n) CPU_CLR(c, &set);
+    return kept >= n && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // A run in a child, the seam set, bounded in time: one that hangs is
-// killed and shows as a status of -1.
-Outcome run_bounded(const Sandbox &box, dos::fault_hook hook, const char *workers, int free_from, const Args &args) {
+// killed and shows as a status of -1. Workers "" are as many as the
+// processors give, on the first `processors` of them where not 0.
+Outcome run_bounded(const Sandbox &box, dos::fault_hook hook, const char *workers, int free_from, const Args &args,
+                    unsigned processors = 0) {
     std::vector<std::string> argv = {PROTOSIFT_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     capture::Child r = capture::run([&] {
         if (chdir(box.path().c_str()) != 0) _exit(126);
-        setenv("PROTOSIFT_WORKERS", workers, 1);
+        if (*workers != '\0')
+            setenv("PROTOSIFT_WORKERS", workers, 1);
+        else
+            unsetenv("PROTOSIFT_WORKERS");
+        if (processors > 0 && !narrow_to(processors)) _exit(125);
         if (free_from > 0) squeeze_descriptors(free_from);
         dos::inject_fault = hook;
         alarm(30);
@@ -465,20 +482,54 @@ TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
     args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
     const Outcome one = run_bounded(box, nullptr, "1", 0, args);
     ASSERT_EQ(one.status, 0) << one.out << one.err;
-    const char *counts[] = {"2", "4", "8"};
+    // "": one worker beside the walk, as two processors give.
+    const char *counts[] = {"2", "4", "8", ""};
     for (unsigned seed = 0; seed < 300; ++seed) {
         // Short of descriptors half the time, where the sanitizers leave
-        // the run any to spare: by twenty, or down to what one worker needs.
+        // the run any to spare: by twenty, or down to what one worker needs;
+        // every worker count both ways.
         const int squeezes[] = {236, 246, 249};
-        int free_from = seed % 2 == 1 && !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr
-                            ? squeezes[seed / 2 % 3]
+        int free_from = seed / 4 % 2 == 1 && !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr
+                            ? squeezes[seed / 8 % 3]
                             : 0;
-        const char *workers = counts[seed % 3];
-        SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + workers +
+        const char *workers = counts[seed % 4];
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + (*workers ? workers : "of two processors") +
                      (free_from > 0 ? ", short of descriptors" : ""));
         seam_seed = seed;
-        Outcome o = run_bounded(box, pause_at_random, workers, free_from, args);
+        Outcome o = run_bounded(box, pause_at_random, workers, free_from, args, *workers ? 0 : 2);
+        if (o.status == 125 && *workers == '\0') continue;  // one processor to run on
         ASSERT_EQ(o, one);
+    }
+}
+
+// A worker that stalls now and then on the file it has claimed, so that
+// the walk, which needs that file next, reads ahead itself until its own
+// arena is full (the stress tree's marked files fill it in two) and then
+// waits.
+int worker_stalls(const char *call) {
+    thread_local unsigned calls = 0;
+    if (strcmp(call, "worker") == 0 && ++calls % 5 == 0) usleep(3000);
+    return 0;
+}
+
+TEST(ReadAhead, TheWalkReadsAheadWhileAWorkerHoldsItsFile) {
+    Sandbox box(stress_tree());
+    Args args = {"-q", "-fout.h"};
+    args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
+    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    bool spare = !scratch::sanitized && getenv("PROTOSIFT_TEST_WRAPPER") == nullptr;
+    struct {
+        const char *workers;
+        unsigned processors;
+        int free_from;
+    } rows[] = {{"", 2, 0}, {"2", 0, 0}, {"4", 0, 0}, {"", 2, spare ? 236 : 0}, {"2", 0, spare ? 236 : 0}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("workers ") + (*row.workers ? row.workers : "of two processors") +
+                     (row.free_from > 0 ? ", short of descriptors" : ""));
+        Outcome o = run_bounded(box, worker_stalls, row.workers, row.free_from, args, row.processors);
+        if (o.status == 125 && row.processors > 0) continue;  // one processor to run on
+        EXPECT_EQ(o, one);
     }
 }
 

@@ -104,7 +104,7 @@ TEST(Processors, WorkersBesideTheWalkWithinTheQuota) {
         const char *cpu_max;  // null: no quota
         unsigned want, workers;
     } cases[] = {
-        {nullptr, 4, 4}, {"max 100000\n", 4, 4},   {"100000 100000\n", 4, 0}, {"200000 100000\n", 4, 0},
+        {nullptr, 4, 4}, {"max 100000\n", 4, 4},   {"100000 100000\n", 4, 0}, {"200000 100000\n", 4, 1},
         {"300000 100000\n", 4, 2}, {"500000 100000\n", 4, 4}, {"900000 100000\n", 3, 3},
     };
     for (const auto &c : cases) {
@@ -160,7 +160,9 @@ unsigned workers_for_a_big_walk() {
     return dos::reader_workers(*r);
 }
 
-TEST(Processors, OneOrTwoProcessorsReadOnTheWalksThreadAlone) {
+// One processor reads on the walk's thread alone; two keep one worker
+// busy beside it, as the walk reads ahead itself while it waits.
+TEST(Processors, OneProcessorReadsAloneAndTwoKeepAWorkerBesideTheWalk) {
     for (unsigned n : {1u, 2u}) {
         Narrowed narrowed(n);
         if (!narrowed) {
@@ -169,7 +171,7 @@ TEST(Processors, OneOrTwoProcessorsReadOnTheWalksThreadAlone) {
         }
 #ifdef PROTOSIFT_HAVE_SCHED_GETAFFINITY
         EXPECT_EQ(dos::posix::affinity_processors(), n);
-        EXPECT_EQ(workers_for_a_big_walk(), 0u) << n << " processors";
+        EXPECT_EQ(workers_for_a_big_walk(), n == 1 ? 0u : dos::posix::quota_workers(1)) << n << " processors";
 #else
         // A host without the call counts the machine's processors.
         EXPECT_EQ(dos::posix::affinity_processors(), std::thread::hardware_concurrency());
@@ -182,6 +184,21 @@ TEST(Processors, MoreProcessorsStartWorkers) {
     if (!narrowed) GTEST_SKIP() << "fewer than three processors";
     if (dos::posix::quota_workers(2) < 2) GTEST_SKIP() << "a CPU quota below three processors";
     EXPECT_GT(workers_for_a_big_walk(), 0u);
+}
+
+// The instruction sets the fast paths choose by, as the C library read
+// them at start: the same answer as the compiler's runtime gives.
+TEST(Processors, InstructionSetsAsTheCompilersRuntimeSeesThem) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    const dos::cpu_sets &cpu = dos::cpu();
+    EXPECT_EQ(cpu.ssse3, __builtin_cpu_supports("ssse3") != 0);
+    EXPECT_EQ(cpu.avx2, __builtin_cpu_supports("avx2") != 0);
+    EXPECT_EQ(cpu.bmi1, __builtin_cpu_supports("bmi") != 0);
+    EXPECT_EQ(cpu.popcnt, __builtin_cpu_supports("popcnt") != 0);
+#else
+    const dos::cpu_sets &cpu = dos::cpu();
+    EXPECT_FALSE(cpu.ssse3 || cpu.avx2 || cpu.bmi1 || cpu.popcnt);
+#endif
 }
 
 }  // namespace
