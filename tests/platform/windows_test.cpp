@@ -56,8 +56,16 @@ std::wstring raw(const Sandbox &box, const std::string &rel) {
 }
 
 void write_raw(const std::wstring &name, const std::string &bytes) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // A source the test has just closed may still be open a moment on the
+    // layer's thread that fed its stream: that thread closes it once it
+    // sees the stream gone.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 200; ++tries) {
+        h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION) break;
+        Sleep(10);
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
     CloseHandle(h);
