@@ -616,3 +616,29 @@ TEST(ReadAhead, ShortOfDescriptorsAcrossManyPlans) {
         }
     }
 }
+
+// Directories named in another case than stored, looked up without regard
+// to case while the workers hold most descriptors: a lookup that could not
+// read the directory it looks in is no missing directory, and the run is
+// one worker's.
+TEST(ReadAhead, DirectoriesInAnotherCaseShortOfDescriptors) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    Files files;
+    Args args = {"-q", "-fout.h"};
+    for (int i = 10; i < 90; ++i) {
+        const std::string n = std::to_string(i);
+        for (int j = 0; j < 6; ++j)
+            files.push_back({"d" + n + "/f" + std::to_string(j) + ".c", ";*int f" + n + std::to_string(j) + "(void);\n"});
+        args.push_back("D" + n + "/*.C");
+    }
+    Sandbox box(files);
+    for (int free_from : {244, 248, 250}) {
+        const Outcome one = run_bounded(box, nullptr, "1", free_from, args);
+        ASSERT_EQ(one.status, 0) << "descriptors from " << free_from << " free: " << one.err;
+        for (const char *workers : {"4", "8"}) {
+            SCOPED_TRACE("descriptors from " + std::to_string(free_from) + " free, workers " + workers);
+            EXPECT_EQ(run_bounded(box, nullptr, workers, free_from, args), one);
+        }
+    }
+}
