@@ -383,7 +383,10 @@ void walk_by_name(walk &w, plan &p, Written &written) {
     }
     // Without a directory part the pattern is searched where the walk
     // already is, and entering it again would change nothing.
-    if (dir != nullptr && !SetDir(typed)) {
+    // A directory looked up without regard to case is read for its names:
+    // short of descriptors, that is tried again once what is held ahead
+    // is given back.
+    if (dir != nullptr && !SetDir(typed) && !(again(w) && SetDir(typed))) {
         fprintf(stderr, "Can't change to directory %s\n", printable(dir));
     } else if (char *fileName = first_file(w, spelled); fileName == nullptr) {
         if (cut_short()) {

@@ -30,18 +30,19 @@ bool not_this_spelling(int err) { return err == ENOENT || err == ENOTDIR || err 
 // The subdirectory of `dir` (AT_FDCWD: the current directory) whose name
 // equals `name` but for ASCII case, the first such in byte order: its name
 // as stored, valid while `names` holds the listing; null, with errno
-// ENOENT, when there is none.
+// ENOENT, when there is none, or with errno saying why the directory could
+// not be read (no descriptor left, say): that is no missing name.
 const char *folded_subdir(int dir, const char *name, std::shared_ptr<listing> &names) {
     names = list_dir(dir, asker::chdir);
-    if (names != nullptr)
-        for (auto [at, end] = names->equal_folded(name); at != end; ++at) {
-            unsigned char type = names->type(*at);  // a symbolic link or an unknown type needs a look
-            struct stat st;
-            if (type == DT_DIR ||
-                ((type == DT_LNK || type == DT_UNKNOWN) && fstatat(dir, names->name(*at), &st, 0) == 0 &&
-                 S_ISDIR(st.st_mode)))
-                return names->name(*at);
-        }
+    if (names == nullptr) return nullptr;
+    for (auto [at, end] = names->equal_folded(name); at != end; ++at) {
+        unsigned char type = names->type(*at);  // a symbolic link or an unknown type needs a look
+        struct stat st;
+        if (type == DT_DIR ||
+            ((type == DT_LNK || type == DT_UNKNOWN) && fstatat(dir, names->name(*at), &st, 0) == 0 &&
+             S_ISDIR(st.st_mode)))
+            return names->name(*at);
+    }
     errno = ENOENT;
     return nullptr;
 }

@@ -560,3 +560,85 @@ TEST(ReadAhead, AListerOutOfMemoryLeavesTheRestToTheWalk) {
         EXPECT_EQ(run_bounded(box, lister_starves, "4", 0, args), one);
     }
 }
+
+// Many plans ahead when descriptors run short: a pattern per directory,
+// every file named, names taken as they stand, and all of them mixed with
+// names in the start directory. The walk gives back what it holds ahead
+// (the plans past its own resolved again by name, its own plan's files
+// opened from where it is) and the run is the one of a walk that reads one
+// file after another, squeezed alike.
+TEST(ReadAhead, ShortOfDescriptorsAcrossManyPlans) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    std::string large;
+    for (size_t n = 0; large.size() < 3 * kShare + 77; ++n)
+        large += (n % 3 == 0 ? ";*int large_" : "int fill_") + std::to_string(n) + "(void);\n";
+    Files files;
+    Args per_dir, named, mixed = {"top0.c"};
+    for (int i = 10; i < 50; ++i) {
+        const std::string d = "d" + std::to_string(i);
+        per_dir.push_back(d + "/*.c");
+        for (int j = 0; j < 5; ++j) {
+            const std::string f = d + "/f" + std::to_string(j) + ".c";
+            files.push_back({f, j == 2 && i % 4 == 0 ? large : ";*int f" + std::to_string(i * 10 + j) + "(void);\n"});
+            named.push_back(f);
+        }
+        mixed.push_back("top" + std::to_string(i % 5) + ".c");
+        mixed.push_back(i % 2 ? d + "/*.c" : d + "/f" + std::to_string(i % 5) + ".c");
+        if (i % 7 == 0) mixed.push_back("gone" + std::to_string(i) + "/*.c");
+    }
+    for (int j = 0; j < 5; ++j) files.push_back({"top" + std::to_string(j) + ".c", ";*int top" + std::to_string(j) + "(void);\n"});
+    Args as_they_stand = {"*.c"};
+    as_they_stand.insert(as_they_stand.end(), per_dir.begin(), per_dir.begin() + 20);
+    as_they_stand.push_back("--");
+    as_they_stand.insert(as_they_stand.end(), named.begin(), named.end());
+    Sandbox box(files);
+    const struct {
+        const char *name;
+        const Args &patterns;
+    } shapes[] = {{"a pattern per directory", per_dir}, {"every file named", named},
+                  {"names as they stand", as_they_stand}, {"mixed", mixed}};
+    for (const auto &shape : shapes) {
+        Args args = {"-q", "-fout.h"};
+        args.insert(args.end(), shape.patterns.begin(), shape.patterns.end());
+        for (int free_from : {244, 248, 250}) {
+            const Outcome one = run_bounded(box, nullptr, "1", free_from, args);
+            ASSERT_EQ(one.status, 0) << shape.name << ", descriptors from " << free_from << " free: " << one.err;
+            // Four workers that stall now and then, so that the walk reads
+            // ahead itself; and one worker beside the walk on two processors.
+            for (const char *workers : {"4", ""}) {
+                SCOPED_TRACE(std::string(shape.name) + ", descriptors from " + std::to_string(free_from) +
+                             " free, workers " + (*workers ? workers : "of two processors"));
+                Outcome o = run_bounded(box, worker_stalls, workers, free_from, args, *workers ? 0 : 2);
+                if (o.status == 125 && *workers == '\0') continue;  // one processor to run on
+                EXPECT_EQ(o, one);
+            }
+        }
+    }
+}
+
+// Directories named in another case than stored, looked up without regard
+// to case while the workers hold most descriptors: a lookup that could not
+// read the directory it looks in is no missing directory, and the run is
+// one worker's.
+TEST(ReadAhead, DirectoriesInAnotherCaseShortOfDescriptors) {
+    if (getenv("PROTOSIFT_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "the checker owns the descriptor limit";
+    if (scratch::sanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+    Files files;
+    Args args = {"-q", "-fout.h"};
+    for (int i = 10; i < 90; ++i) {
+        const std::string n = std::to_string(i);
+        for (int j = 0; j < 6; ++j)
+            files.push_back({"d" + n + "/f" + std::to_string(j) + ".c", ";*int f" + n + std::to_string(j) + "(void);\n"});
+        args.push_back("D" + n + "/*.C");
+    }
+    Sandbox box(files);
+    for (int free_from : {244, 248, 250}) {
+        const Outcome one = run_bounded(box, nullptr, "1", free_from, args);
+        ASSERT_EQ(one.status, 0) << "descriptors from " << free_from << " free: " << one.err;
+        for (const char *workers : {"4", "8"}) {
+            SCOPED_TRACE("descriptors from " + std::to_string(free_from) + " free, workers " + workers);
+            EXPECT_EQ(run_bounded(box, nullptr, workers, free_from, args), one);
+        }
+    }
+}
