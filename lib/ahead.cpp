@@ -470,10 +470,12 @@ const plan *ahead_following(const ahead &a) { return a.plans.size() > 1 ? a.plan
 void ahead_done(ahead &a) {
     std::unique_ptr<plan> &done = a.plans.front();
     if (done->from_lister && a.lister) {
-        // Its directory handles go now, on the walk's thread, as a plan's
-        // do: only the memory waits to be used again.
+        // Its directory handles and its search (which may hold the last
+        // reference to a listing) go now, on the walk's thread, as a
+        // plan's do: only the plan's own memory waits to be used again.
         done->where.reset();
         done->base.reset();
+        done->block.ff_reserved.reset();
         plan_done(*a.lister, done);
     }
     a.plans.pop_front();
