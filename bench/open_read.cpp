@@ -390,7 +390,6 @@ void checked_ring(unsigned depth) {
                 note_failed(sl.file, sl.res[op_open] < 0 ? -sl.res[op_open] : -sl.res[op_first]);
                 if (sl.res[op_open] >= 0) {
                     submit_close(s);  // the direct descriptor
-                    sl.good = true;
                     return;
                 }
                 --in_flight;
