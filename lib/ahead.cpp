@@ -84,6 +84,14 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     p.how = plan::listed;
     p.next = p.block.ff_name;
     p.matches = 1 + dos::findleft(&p.block);
+    // A search whose one match is in hand (a name, mostly) ends here, where
+    // it began: its record and its hold on the listing are let go by the
+    // thread that made them, not by the walk's, and the end says now what
+    // cut the listing short, which the walk tells after the file as ever.
+    if (p.matches == 1) {
+        errno = 0;
+        if (dos::findnext(&p.block) != 0 && cut_short()) p.cut = errno;
+    }
 }
 
 // Resolves `pattern` as the walk would on reaching it, from `home` (on
