@@ -21,8 +21,12 @@ namespace {
 // directory share it) and a listing: enough to keep the reader busy across
 // the patterns' ends, as many patterns as it has room for files when they
 // match a file each, one directory past the current one when they match
-// hundreds.
-constexpr size_t PLANS_AHEAD = 64, FILES_AHEAD = 1024;
+// hundreds. A plan that holds nothing of its own (a name in the directory
+// of the one before, whose search ended with its one match) costs only its
+// own memory, and the lister goes further ahead by those: with only
+// HOLDING_AHEAD of them, a run that names its files one by one ran dry
+// whenever the lister waited for a processor.
+constexpr size_t HOLDING_AHEAD = 64, PLANS_AHEAD = 512, FILES_AHEAD = 1024;
 
 // The directory the pattern resolved last went to, and how it was
 // spelled: patterns one after another in one directory share its handle.
@@ -84,6 +88,14 @@ void resolve_by_handle(plan &p, const char *pattern, int start_drive,
     p.how = plan::listed;
     p.next = p.block.ff_name;
     p.matches = 1 + dos::findleft(&p.block);
+    // A search whose one match is in hand (a name, mostly) ends here, where
+    // it began: its record and its hold on the listing are let go by the
+    // thread that made them, not by the walk's, and the end says now what
+    // cut the listing short, which the walk tells after the file as ever.
+    if (p.matches == 1) {
+        errno = 0;
+        if (dos::findnext(&p.block) != 0 && cut_short()) p.cut = errno;
+    }
 }
 
 // Resolves `pattern` as the walk would on reaching it, from `home` (on
@@ -106,24 +118,34 @@ void resolve(plan &p, const char *pattern, int start_drive, const std::shared_pt
     }
 }
 
+// What the lister holds of a plan resolved and not yet done with: its
+// matches, and whether it holds a handle or a search of its own.
+struct held_plan {
+    size_t matches;
+    bool holding;
+};
+
 // The lister: a thread that resolves names[next], names[next + 1], ... up
-// to count in order, ahead of the walk by at most `plans` plans and, past
-// the one the walk is at, by `files` of their matches (a plan holds its
-// directory's listing, and one directory past the current one is enough to
-// look past a pattern's end).
+// to count in order, ahead of the walk by at most `plans` plans, `holding`
+// of them holding a handle or a search of their own, and, past the one the
+// walk is at, by `files` of their matches (a plan holds its directory's
+// listing, and one directory past the current one is enough to look past
+// a pattern's end).
 struct lister {
-    char **names;
-    int next, count;  // the next pattern to resolve, and the end
-    size_t plans, files;  // how far ahead it may go
-    int start_drive;
+    char **names = nullptr;
+    int next = 0, count = 0;  // the next pattern to resolve, and the end
+    size_t plans = PLANS_AHEAD, holding = HOLDING_AHEAD, files = FILES_AHEAD;  // how far ahead it may go
+    int start_drive = -1;
     std::shared_ptr<const dos::dir_handle> home;
     last_dir last;
     std::mutex m;
     std::condition_variable resolved, room;
     std::deque<std::unique_ptr<plan>> ready;  // resolved, not yet taken by the walk
-    // What each plan resolved and not yet done with matched, in order, and
-    // all of them but the oldest (the one the walk reads, or is about to).
-    std::deque<size_t> held;
+    // Each plan resolved and not yet done with, in order; those of them
+    // that hold something of their own; and what all of them but the
+    // oldest (the one the walk reads, or is about to) matched.
+    std::deque<held_plan> held;
+    size_t held_holding = 0;
     size_t files_past = 0;
     // Plans the walk is done with, for the lister to fill again: a plan
     // made on one thread and freed on another costs both a lock of the
@@ -131,11 +153,14 @@ struct lister {
     std::vector<std::unique_ptr<plan>> spare;
     bool stop = false;    // the walk has ended, or reads alone: every wait of the lister's ends
     bool ended = false;   // the lister has: every pattern resolved, or no memory for another plan
-    // The lister waits for room: until fewer than `resume_below` plans are
-    // held and the files past the oldest are fewer than `files`.
+    // The lister waits for room: until fewer than `resume_plans` plans are
+    // held, fewer than `resume_holding` of them holding, and the files past
+    // the oldest are fewer than `files`.
     bool waiting = false;
-    size_t resume_below = 0;
+    size_t resume_plans = 0, resume_holding = 0;
     std::thread thread;
+
+    bool has_room() const { return held.size() < resume_plans && held_holding < resume_holding && files_past < files; }
 };
 
 void list_ahead(lister *l) {
@@ -144,16 +169,17 @@ void list_ahead(lister *l) {
         std::unique_ptr<plan> p;
         {
             std::unique_lock<std::mutex> lock(l->m);
-            auto room = [l] { return l->held.size() < l->resume_below && l->files_past < l->files; };
-            l->resume_below = l->plans;
-            if (!l->stop && !room()) {
-                // Held back by the count of plans (one file each, say), it
+            l->resume_plans = l->plans;
+            l->resume_holding = l->holding;
+            if (!l->stop && !l->has_room()) {
+                // Held back by a count of plans (one file each, say), it
                 // goes on once half of them are done, to resolve that many
                 // in one go: a wake-up per plan cost the walk a system call
                 // per file named.
-                if (l->held.size() >= l->plans) l->resume_below = l->plans / 2 + 1;
+                if (l->held.size() >= l->plans) l->resume_plans = l->plans / 2 + 1;
+                if (l->held_holding >= l->holding) l->resume_holding = l->holding / 2 + 1;
                 l->waiting = true;
-                l->room.wait(lock, [l, &room] { return l->stop || room(); });
+                l->room.wait(lock, [l] { return l->stop || l->has_room(); });
                 l->waiting = false;
             }
             if (l->stop || l->next == l->count) break;
@@ -177,10 +203,14 @@ void list_ahead(lister *l) {
         }
         p->pattern = i;
         p->from_lister = true;
+        const dos::dir_handle *before = l->last.where.get();
         resolve(*p, l->names[i], l->start_drive, l->home, l->last);
+        // A handle of its own is one the plan before did not have: the last
+        // directory's, kept meanwhile, is the only one shared.
+        bool holding = p->block.ff_reserved != nullptr || (p->where && p->where != p->base && p->where.get() != before);
         std::lock_guard<std::mutex> lock(l->m);
         try {
-            l->held.push_back(p->matches);
+            l->held.push_back({p->matches, holding});
             try {
                 l->ready.push_back(std::move(p));
             } catch (const std::bad_alloc &) {
@@ -190,7 +220,8 @@ void list_ahead(lister *l) {
         } catch (const std::bad_alloc &) {
             break;  // the lock goes with the loop, and is taken again below
         }
-        if (l->held.size() > 1) l->files_past += l->held.back();
+        if (holding) ++l->held_holding;
+        if (l->held.size() > 1) l->files_past += l->held.back().matches;
         ++l->next;
         l->resolved.notify_one();
     }
@@ -215,8 +246,13 @@ using lister_handle = std::unique_ptr<lister, lister_deleter>;
 // Null when no thread can be had: the walk resolves the patterns itself.
 lister_handle start_lister(char **names, int from, int count, int start_drive,
                            std::shared_ptr<const dos::dir_handle> home, const last_dir &last) {
-    lister_handle l(new lister{names, from, count, PLANS_AHEAD, FILES_AHEAD, start_drive, std::move(home), last,
-                               {}, {}, {}, {}, {}, 0, {}, false, false, false, 0, {}});
+    lister_handle l(new lister);
+    l->names = names;
+    l->next = from;
+    l->count = count;
+    l->start_drive = start_drive;
+    l->home = std::move(home);
+    l->last = last;
     // Its thread holds the signals that end a run: only the walk's takes them.
     dos::signal_hold hold;
     try {
@@ -251,15 +287,16 @@ void plan_done(lister &l, std::unique_ptr<plan> &done) {
     std::lock_guard<std::mutex> lock(l.m);
     // The walk is done only with plans it took, each once.
     if (l.held.size() <= l.ready.size()) throw dos::broken_invariant("the walk was done with a plan it never took");
+    if (l.held.front().holding) --l.held_holding;
     l.held.pop_front();
     if (!l.held.empty()) {
-        if (l.files_past < l.held.front()) throw dos::broken_invariant("the lister lost count of its files");
-        l.files_past -= l.held.front();
+        if (l.files_past < l.held.front().matches) throw dos::broken_invariant("the lister lost count of its files");
+        l.files_past -= l.held.front().matches;
     }
     if (l.spare.size() < l.plans) {
         l.spare.push_back(std::move(done));  // room was reserved for it
     }
-    if (l.waiting && l.held.size() < l.resume_below && l.files_past < l.files) l.room.notify_one();
+    if (l.waiting && l.has_room()) l.room.notify_one();
 }
 
 }  // namespace
@@ -415,7 +452,7 @@ void advance(plan &p) {
 void feed(ahead &a) {
     for (size_t k = a.all_asked;; ++k) {
         if (k == a.plans.size()) {
-            if (!reads_ahead(a) || a.plans.size() > PLANS_AHEAD) return;
+            if (!reads_ahead(a) || a.plans.size() > HOLDING_AHEAD) return;
             // The lister resolves patterns alone: none once no name taken
             // as it stands is left.
             if (!a.lister && !a.lister_gone && a.count - a.planned > 1 && a.planned > a.last_exact)

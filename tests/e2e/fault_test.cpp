@@ -1280,6 +1280,8 @@ TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
 // and the one that is src's. The walk lists its patterns' directories in
 // the patterns' order, whether it looks ahead or not.
 std::atomic<int> listings{0}, src_listing{0};
+// Which read of src's listing fails (1: the first), and the reads so far.
+std::atomic<int> src_read{0}, src_reads{0};
 
 int counting(const char *call) {
     if (strcmp(call, "alloc") == 0) ++listings;
@@ -1287,8 +1289,10 @@ int counting(const char *call) {
 }
 
 // A directory whose listing a read error cuts short: the files listed
-// before it are read, the error is reported, and the run fails, leaving a
-// header named by -f as it was (an append cut back).
+// before it are read, the error is reported after them, and the run fails,
+// leaving a header named by -f as it was (an append cut back). A name
+// looked up in such a listing is read all the same, as a wildcard's
+// matches are, and the error follows its file.
 TEST(Trust, ADirectoryReadErrorFailsTheRun) {
     const std::string kLeft = "Fatal error: Destination out.h left as it was: not every source was read.\n";
     const std::string big = marker_lines(20000, "big");  // enough for the header to reach the disk
@@ -1296,20 +1300,34 @@ TEST(Trust, ADirectoryReadErrorFailsTheRun) {
         Args args;
         std::string out;
         int src_listing;
+        int read = 1;  // the read of src's listing that fails; the fourth comes after ".", ".." and b.c
     } cases[] = {
         {{"-q", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
         {{"-aq", "-fout.h", "big.c", "src/*.c", "a.c"}, kBanner + progress("big.c") + progress("a.c") + kLeft, 2},
         {{"-q", "src/*.c", "a.c"}, kBanner + progress("a.c") + "  int a(void);\n", 1},
+        {{"-q", "-fout.h", "big.c", "src/b.c", "a.c"},
+         kBanner + progress("big.c") + progress("b.c") + progress("a.c") + kLeft, 2, 4},
+        {{"-q", "src/b.c", "src/B.C", "a.c"},
+         kBanner + progress("b.c") + "  int b(void);\n" + progress("b.c") + "  int b(void);\n" + progress("a.c") +
+             "  int a(void);\n",
+         1, 4},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
         Sandbox box({{"a.c", kA}, {"big.c", big}, {"src/b.c", ";*int b(void);\n"}, {"out.h", kOldHeader}});
         Snapshot before = snapshot(box);
         listings = 0;
         src_listing = c.src_listing;
+        src_read = c.read;
+        src_reads = 0;
         capture::Child r = run_seamed(
             box,
-            [](const char *call) { return counting(call) == 0 && strcmp(call, "readdir") == 0 && listings == src_listing ? EIO : 0; },
+            [](const char *call) {
+                return counting(call) == 0 && strcmp(call, "readdir") == 0 && listings == src_listing &&
+                               ++src_reads == src_read
+                           ? EIO
+                           : 0;
+            },
             c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, c.out);

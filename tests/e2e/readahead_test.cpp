@@ -337,6 +337,23 @@ Files stress_tree() {
 
 const Args kStressPatterns = {"m/*.c", "s/s1*.c", "l/*.c", "m/m3.c", "s/s2*.c", "m/*.c", "l/l2.c", "s/*.c"};
 
+// The stress tree's small files named one by one, four times over, in
+// another case now and then, a marked file and a missing name between
+// every ten: hundreds of plans that hold nothing of their own between
+// plans that hold a handle of their own, and messages among them.
+Args stress_names() {
+    Args names;
+    for (int round = 0; round < 4; ++round)
+        for (int i = 100; i < 260; ++i) {
+            names.push_back((i % 7 == 0 ? "S/S" : "s/s") + std::to_string(i) + ".c");
+            if (i % 10 == round) {
+                names.push_back("m/m" + std::to_string(i % 8) + ".c");
+                names.push_back("s/none" + std::to_string(i) + ".c");
+            }
+        }
+    return names;
+}
+
 // The stress table: the tree read under a descriptor squeeze, an
 // address-space limit and into a FIFO that is read slowly, by 1, 2, 4 and
 // 8 workers, each run bounded in time and its header the same, byte for
@@ -482,9 +499,17 @@ TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
     args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
     const Outcome one = run_bounded(box, nullptr, "1", 0, args);
     ASSERT_EQ(one.status, 0) << one.out << one.err;
+    // Every third seed names the files one by one instead.
+    Args named = {"-q", "-fout.h"};
+    const Args names = stress_names();
+    named.insert(named.end(), names.begin(), names.end());
+    const Outcome one_named = run_bounded(box, nullptr, "1", 0, named);
+    ASSERT_EQ(one_named.status, 0) << one_named.err;
+    ASSERT_NE(one_named.err.find("No Such Files s/none100.c.\n"), std::string::npos) << one_named.err;
     // "": one worker beside the walk, as two processors give.
     const char *counts[] = {"2", "4", "8", ""};
     for (unsigned seed = 0; seed < 300; ++seed) {
+        bool by_name = seed % 3 == 2;
         // Short of descriptors half the time, where the sanitizers leave
         // the run any to spare: by twenty, or down to what one worker needs;
         // every worker count both ways.
@@ -494,11 +519,11 @@ TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
                             : 0;
         const char *workers = counts[seed % 4];
         SCOPED_TRACE("seed " + std::to_string(seed) + ", workers " + (*workers ? workers : "of two processors") +
-                     (free_from > 0 ? ", short of descriptors" : ""));
+                     (free_from > 0 ? ", short of descriptors" : "") + (by_name ? ", names one by one" : ""));
         seam_seed = seed;
-        Outcome o = run_bounded(box, pause_at_random, workers, free_from, args, *workers ? 0 : 2);
+        Outcome o = run_bounded(box, pause_at_random, workers, free_from, by_name ? named : args, *workers ? 0 : 2);
         if (o.status == 125 && *workers == '\0') continue;  // one processor to run on
-        ASSERT_EQ(o, one);
+        ASSERT_EQ(o, by_name ? one_named : one);
     }
 }
 
