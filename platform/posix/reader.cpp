@@ -108,6 +108,7 @@ struct reader {
     text_prep prepare = nullptr;
     unsigned want = 0;       // the workers to start, once `start_at` files are asked for
     size_t start_at = 0;
+    bool asked = false;      // the environment gave the count
     std::unique_ptr<std::thread[]> threads;  // `want` of them
     std::atomic<unsigned> started{0};
     std::atomic<bool> broken{false};  // a worker found a slot in a state it cannot be in
@@ -125,6 +126,11 @@ namespace {
 // and take processors (or their hyperthread siblings) from the walk and
 // the lister (doc/performance.md).
 constexpr unsigned AUTO_WORKERS = 4;
+// Below this many workers of its own count the reader leaves the walk's
+// listings to the walk: its thread and theirs take every processor the run
+// may use, a lister beside them only takes turns with them, and the walk
+// keeps pace with up to three workers while it lists. Four outrun it.
+constexpr unsigned LISTER_FROM = AUTO_WORKERS;
 // Without a count from the environment no thread is started until a walk
 // has asked for this many files: below it the threads cost more than they
 // save.
@@ -456,6 +462,7 @@ reader_handle open_reader(text_prep prepare) {
     if (asked != 0) {
         r->want = asked == 1 ? 0 : asked;  // one worker is the walk's own thread
         r->start_at = 0;
+        r->asked = true;
     } else {
         r->want = std::min(AUTO_WORKERS, cpus);
         r->start_at = AUTO_START;
@@ -473,6 +480,8 @@ reader_handle open_reader(text_prep prepare) {
 }
 
 unsigned reader_workers(const reader &r) { return r.started.load(); }
+
+bool reader_lister_pays(const reader &r) { return r.want > 0 && (r.asked || r.want >= LISTER_FROM); }
 
 void reader_on_short(reader &r, std::function<bool()> give_back) { r.give_back_ahead = std::move(give_back); }
 
