@@ -139,6 +139,10 @@ constexpr size_t AUTO_START = 64;
 // a worker the machine put aside) holds up the walk only once the workers
 // have read that far past it.
 constexpr size_t RING = 8;
+// Fewer workers get the slots of four all the same: the walk reads ahead
+// into them too, and one worker with eight ran out of slots to claim while
+// the walk read ahead beside it.
+constexpr size_t FEWEST_SLOTS = RING * AUTO_WORKERS;
 // A worker's arena: room for what its slots keep, a share at the least.
 constexpr size_t ARENA = 2 * READ_SHARE;
 // Below this many descriptors the walk reads alone.
@@ -472,7 +476,7 @@ reader_handle open_reader(text_prep prepare) {
     // and every descriptor is its own.
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < TIGHT_LIMIT) r->want = 0;
-    r->size = r->want == 0 ? 1 : RING * static_cast<size_t>(r->want);
+    r->size = r->want == 0 ? 1 : std::max(FEWEST_SLOTS, RING * static_cast<size_t>(r->want));
     r->slots.reset(new source[r->size]);
     for (size_t i = 0; i < r->size; ++i) r->slots[i].owner = r.get();
     r->walk_text.reset(new char[READ_SHARE]);
