@@ -199,7 +199,12 @@ TEST(Processors, AListerOnlyBesideFourWorkers) {
         SCOPED_TRACE(std::to_string(row.processors) + " processors, workers " + (row.workers ? row.workers : "unset"));
         Narrowed narrowed(row.processors);
         if (!narrowed) continue;  // a machine of fewer processors
-        if (row.workers == nullptr && dos::posix::quota_workers(row.processors - 1) < row.processors - 1) continue;
+        // The reader's own count where it counts these processors: not
+        // under a tighter CPU quota, nor on a host without the affinity
+        // call, which counts the machine's.
+        if (row.workers == nullptr && (dos::posix::affinity_processors() != row.processors ||
+                                       dos::posix::quota_workers(row.processors - 1) < row.processors - 1))
+            continue;
         bool lister = !row.lister;
         workers_for_a_big_walk(row.workers, &lister);
         unsetenv("PROTOSIFT_WORKERS");
