@@ -454,8 +454,10 @@ void feed(ahead &a) {
         if (k == a.plans.size()) {
             if (!reads_ahead(a) || a.plans.size() > HOLDING_AHEAD) return;
             // The lister resolves patterns alone: none once no name taken
-            // as it stands is left.
-            if (!a.lister && !a.lister_gone && a.count - a.planned > 1 && a.planned > a.last_exact)
+            // as it stands is left, nor where it would only take turns
+            // with the workers for their processors.
+            if (!a.lister && !a.lister_gone && a.count - a.planned > 1 && a.planned > a.last_exact &&
+                dos::reader_lister_pays(*a.reader))
                 a.lister = start_lister(a.names, a.planned, a.count, a.start_drive, a.home, a.last);
             if (!more(a, false)) return;
         }

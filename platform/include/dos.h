@@ -251,8 +251,8 @@ char *fread_span(FILE *stream, char *buf, size_t size, size_t *n);
 // to 64), 1 meaning none: each source is opened when it is taken, on the
 // caller's thread. Without it, one fewer than the processors the process
 // may use (the caller's thread keeps one busy), up to four, started only
-// once a walk has asked for enough sources to pay for them: on one or two
-// processors none. A host may read on the caller's thread alone (Windows
+// once a walk has asked for enough sources to pay for them: on one
+// processor none. A host may read on the caller's thread alone (Windows
 // does).
 constexpr size_t READ_SHARE = 1 << 17;
 
@@ -302,6 +302,11 @@ char *fread_prepared(FILE *stream, size_t *n, int *note);
 size_t reader_ahead(const reader &r);
 // The workers the reader has started so far.
 unsigned reader_workers(const reader &r);
+// Whether a thread that lists the walk's directories ahead of it pays
+// beside the workers: false where the caller's thread and the workers
+// take every processor the process may use and the caller keeps pace
+// listing them itself, and on a host without workers.
+bool reader_lister_pays(const reader &r);
 // What the walk holds ahead of the reader and can do without, given back
 // when an open of the walk's own finds no descriptor free, before the open
 // is tried again (true when anything was given back): a run short of

@@ -108,6 +108,7 @@ struct reader {
     text_prep prepare = nullptr;
     unsigned want = 0;       // the workers to start, once `start_at` files are asked for
     size_t start_at = 0;
+    bool asked = false;      // the environment gave the count
     std::unique_ptr<std::thread[]> threads;  // `want` of them
     std::atomic<unsigned> started{0};
     std::atomic<bool> broken{false};  // a worker found a slot in a state it cannot be in
@@ -125,6 +126,11 @@ namespace {
 // and take processors (or their hyperthread siblings) from the walk and
 // the lister (doc/performance.md).
 constexpr unsigned AUTO_WORKERS = 4;
+// Below this many workers of its own count the reader leaves the walk's
+// listings to the walk: its thread and theirs take every processor the run
+// may use, a lister beside them only takes turns with them, and the walk
+// keeps pace with up to three workers while it lists. Four outrun it.
+constexpr unsigned LISTER_FROM = AUTO_WORKERS;
 // Without a count from the environment no thread is started until a walk
 // has asked for this many files: below it the threads cost more than they
 // save.
@@ -133,6 +139,10 @@ constexpr size_t AUTO_START = 64;
 // a worker the machine put aside) holds up the walk only once the workers
 // have read that far past it.
 constexpr size_t RING = 8;
+// Fewer workers get the slots of four all the same: the walk reads ahead
+// into them too, and one worker with eight ran out of slots to claim while
+// the walk read ahead beside it.
+constexpr size_t FEWEST_SLOTS = RING * AUTO_WORKERS;
 // A worker's arena: room for what its slots keep, a share at the least.
 constexpr size_t ARENA = 2 * READ_SHARE;
 // Below this many descriptors the walk reads alone.
@@ -456,6 +466,7 @@ reader_handle open_reader(text_prep prepare) {
     if (asked != 0) {
         r->want = asked == 1 ? 0 : asked;  // one worker is the walk's own thread
         r->start_at = 0;
+        r->asked = true;
     } else {
         r->want = std::min(AUTO_WORKERS, cpus);
         r->start_at = AUTO_START;
@@ -465,7 +476,7 @@ reader_handle open_reader(text_prep prepare) {
     // and every descriptor is its own.
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < TIGHT_LIMIT) r->want = 0;
-    r->size = r->want == 0 ? 1 : RING * static_cast<size_t>(r->want);
+    r->size = r->want == 0 ? 1 : std::max(FEWEST_SLOTS, RING * static_cast<size_t>(r->want));
     r->slots.reset(new source[r->size]);
     for (size_t i = 0; i < r->size; ++i) r->slots[i].owner = r.get();
     r->walk_text.reset(new char[READ_SHARE]);
@@ -473,6 +484,8 @@ reader_handle open_reader(text_prep prepare) {
 }
 
 unsigned reader_workers(const reader &r) { return r.started.load(); }
+
+bool reader_lister_pays(const reader &r) { return r.want > 0 && (r.asked || r.want >= LISTER_FROM); }
 
 void reader_on_short(reader &r, std::function<bool()> give_back) { r.give_back_ahead = std::move(give_back); }
 

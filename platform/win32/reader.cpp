@@ -53,6 +53,8 @@ size_t reader_ahead(const reader &) { return 0; }
 
 unsigned reader_workers(const reader &) { return 0; }
 
+bool reader_lister_pays(const reader &) { return false; }
+
 // Nothing is held ahead of a file opened only as it is taken.
 void reader_on_short(reader &, std::function<bool()>) {}
 

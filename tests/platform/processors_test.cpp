@@ -141,12 +141,17 @@ private:
 };
 
 // The workers a reader starts on its own for a walk of 200 files: it
-// starts them only past a walk's first files.
-unsigned workers_for_a_big_walk() {
+// starts them only past a walk's first files. `workers` is
+// PROTOSIFT_WORKERS (null: unset), and `lister` says whether a lister
+// thread would pay beside them.
+unsigned workers_for_a_big_walk(const char *workers = nullptr, bool *lister = nullptr) {
     scratch::Dir tmp("processors_test");  // current while the files are taken
     for (int i = 0; i < 200; ++i) scratch::write_raw("f" + std::to_string(i), ";* x\n");
     dos::dir_handle dir = dos::opencwd();
-    unsetenv("PROTOSIFT_WORKERS");
+    if (workers != nullptr)
+        setenv("PROTOSIFT_WORKERS", workers, 1);
+    else
+        unsetenv("PROTOSIFT_WORKERS");
     dos::reader_handle r = dos::open_reader();
     int added = 0, taken = 0;
     while (taken < 200) {
@@ -157,6 +162,7 @@ unsigned workers_for_a_big_walk() {
         if (f != nullptr) fclose(f);
         ++taken;
     }
+    if (lister != nullptr) *lister = dos::reader_lister_pays(*r);
     return dos::reader_workers(*r);
 }
 
@@ -176,6 +182,33 @@ TEST(Processors, OneProcessorReadsAloneAndTwoKeepAWorkerBesideTheWalk) {
         // A host without the call counts the machine's processors.
         EXPECT_EQ(dos::posix::affinity_processors(), std::thread::hardware_concurrency());
 #endif
+    }
+}
+
+// A lister beside the walk and its workers only where it has a processor
+// to itself and four workers outrun a walk that lists; a count from the
+// environment keeps it.
+TEST(Processors, AListerOnlyBesideFourWorkers) {
+    struct {
+        unsigned processors;
+        const char *workers;  // null: the reader's own count
+        bool lister;
+    } rows[] = {{1, nullptr, false}, {2, nullptr, false}, {4, nullptr, false}, {6, nullptr, true},
+                {1, "2", true},      {2, "2", true},      {2, "1", false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.processors) + " processors, workers " + (row.workers ? row.workers : "unset"));
+        Narrowed narrowed(row.processors);
+        if (!narrowed) continue;  // a machine of fewer processors
+        // The reader's own count where it counts these processors: not
+        // under a tighter CPU quota, nor on a host without the affinity
+        // call, which counts the machine's.
+        if (row.workers == nullptr && (dos::posix::affinity_processors() != row.processors ||
+                                       dos::posix::quota_workers(row.processors - 1) < row.processors - 1))
+            continue;
+        bool lister = !row.lister;
+        workers_for_a_big_walk(row.workers, &lister);
+        unsetenv("PROTOSIFT_WORKERS");
+        EXPECT_EQ(lister, row.lister);
     }
 }
 
