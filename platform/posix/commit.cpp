@@ -20,14 +20,13 @@ namespace {
 // to its length; the caller holds the target's lock. Room is taken first,
 // so that a full disk or a size limit leaves the old bytes alone; an error
 // of the disk after that, in a read or a write, can leave them partly
-// overwritten. 0, or -1 with errno set.
-int copy_into(destination &d) {
+// overwritten. The new file's descriptor is `later`'s to close. 0, or -1
+// with errno set.
+int copy_into(destination &d, closing &later) {
     int from = ::openat(d.dir, d.temp, O_RDONLY | O_CLOEXEC);
+    later.add(from);
     struct stat st, old;
-    if (from < 0 || fstat(from, &st) != 0 || fstat(d.into, &old) != 0) {
-        if (from >= 0) ::close(from);
-        return -1;
-    }
+    if (from < 0 || fstat(from, &st) != 0 || fstat(d.into, &old) != 0) return -1;
     int rc = st.st_size > old.st_size ? posix_fallocate(d.into, 0, st.st_size) : 0;
     // Where no room can be taken ahead (a file system without it, whose
     // stand-in needs to read a file opened for writing only), the writes
@@ -47,7 +46,6 @@ int copy_into(destination &d) {
         if (put != n) rc = put < 0 ? errno : EIO;
         at += put > 0 ? put : 0;
     }
-    ::close(from);
     // A failure before the first byte was copied leaves the old bytes, and
     // no more of them than there were.
     if (rc != 0 && at == 0) static_cast<void>(::ftruncate(d.into, old.st_size));
@@ -71,19 +69,19 @@ int put_in_place(destination &d) {
         // and its header would go with the file the rename replaces: the
         // rename waits for it, with no signal held. The old file is opened
         // without waiting for anything, and only while it is a regular file.
+        // Its lock goes with its descriptor, once the rename is made and
+        // the signals are no longer held.
         int old = there ? open_regular(e, 0) : -1;
         if (old >= 0) wait_for_lock(old);
         {
+            closing later;
             signal_hold hold;
+            later.add(old);
             int refused = injected("rename");
-            int rc = refused != 0 ? (errno = refused, -1) : ::renameat(d.dir, d.temp, d.dir, d.target);
-            int err = errno;
-            if (old >= 0) ::close(old);
-            if (rc == 0) {
+            if ((refused != 0 ? (errno = refused, -1) : ::renameat(d.dir, d.temp, d.dir, d.target)) == 0) {
                 d.temp[0] = '\0';
                 return 0;
             }
-            errno = err;
         }
         // A directory that lets no one replace another's file (sticky):
         // the file may still be written, if a regular file is what it is.
@@ -101,9 +99,10 @@ int put_in_place(destination &d) {
     // The one step that holds the signals across writes: once the first
     // byte lies over the old ones, the old header is gone and only the
     // whole new one is a sound end. On a file system whose writes wait, a
-    // signal waits with them.
+    // signal waits with them. No close waits with it.
+    closing later;
     signal_hold hold;
-    int rc = copy_into(d);
+    int rc = copy_into(d, later);
     ::unlinkat(d.dir, d.temp, 0);
     d.temp[0] = '\0';
     return rc;
@@ -118,9 +117,10 @@ int fcommit(FILE *stream) {
     int rc = fclose(stream) == 0 ? 0 : -1;
     if (rc == 0 && d->temp[0] != '\0') rc = put_in_place(*d);
     int err = errno;
+    closing later;
     signal_hold hold;
     if (rc != 0) undo(*d);
-    release(*d);
+    release(*d, later);
     errno = err;
     return rc;
 }

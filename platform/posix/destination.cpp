@@ -204,8 +204,9 @@ int open_new(entry &e, destination &d) {
 int open_append(entry &e, destination &d) {
     int fd;
     {
+        closing later;
         signal_hold hold;  // a file made now is the slot's before a handler can look
-        fd = e.exists ? open_regular(e, O_APPEND)
+        fd = e.exists ? open_regular(e, O_APPEND, later)
                       : ::openat(e.dir, e.base, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             d.fd = fd;
@@ -264,9 +265,10 @@ int open_dest(const char *name, bool append, destination &d) {
         if (errno != EAGAIN) return -1;
         // The name changed while it was opened: what was made goes, and the
         // name is looked at again.
+        closing later;
         signal_hold hold;
         undo(d);
-        release(d);
+        release(d, later);
         d.used = true;
     }
     return -1;
@@ -276,7 +278,7 @@ int open_dest(const char *name, bool append, destination &d) {
 
 namespace posix {
 
-int open_regular(const entry &e, int flags) {
+int open_regular(const entry &e, int flags, closing &later) {
     int fd = ::openat(e.dir, e.base, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENXIO || errno == ENOENT) errno = EAGAIN;  // a link, a FIFO, gone
@@ -284,7 +286,7 @@ int open_regular(const entry &e, int flags) {
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !same_file(st, e.st)) {
-        ::close(fd);
+        later.add(fd);
         errno = EAGAIN;
         return -1;
     }
@@ -292,10 +294,16 @@ int open_regular(const entry &e, int flags) {
     return fd;
 }
 
+int open_regular(const entry &e, int flags) {
+    closing later;
+    return open_regular(e, flags, later);
+}
+
 int open_own(const char *name) {
     char base[NAME_MAX + 1];
     int dir = hold_dir(name, base);
     if (dir < 0) return -1;
+    closing later;
     signal_hold hold;
     own_file *slot = nullptr;
     for (own_file &o : owns) {
@@ -303,7 +311,7 @@ int open_own(const char *name) {
         bool stale = o.dir >= 0 && !(fstatat(o.dir, o.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == o.dev &&
                                       st.st_ino == o.ino);
         if (stale) {
-            ::close(o.dir);
+            later.add(o.dir);
             o = own_file();
         }
         if (o.dir < 0) slot = &o;
@@ -313,11 +321,9 @@ int open_own(const char *name) {
     if (slot == nullptr) errno = EMFILE;
     if (fd < 0 || fstat(fd, &st) != 0) {
         int err = errno;
-        if (fd >= 0) {
-            ::unlinkat(dir, base, 0);
-            ::close(fd);
-        }
-        ::close(dir);
+        if (fd >= 0) ::unlinkat(dir, base, 0);
+        later.add(fd);
+        later.add(dir);
         errno = err;
         return -1;
     }
@@ -352,9 +358,10 @@ FILE *fopen_dest(const char *name, const char *mode) {
     FILE *stream = fd >= 0 ? stream_on(std::move(file), fd, false, st) : nullptr;
     if (stream == nullptr) {
         int err = errno;
+        closing later;
         signal_hold hold;
         undo(*d);
-        release(*d);
+        release(*d, later);
         errno = err;
         return nullptr;
     }

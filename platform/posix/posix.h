@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -186,6 +187,25 @@ struct own_file {
 };
 extern own_file owns[8];
 
+// Descriptors that a step taken with the signals held is done with, closed
+// when this goes, once the hold is over: a close may wait (a network or
+// FUSE file system flushes to its server), and a signal must not wait with
+// it. Declared before the signal_hold, which then goes first. errno is kept.
+class closing {
+public:
+    closing() = default;
+    closing(const closing &) = delete;
+    closing &operator=(const closing &) = delete;
+    ~closing();
+    void add(int fd);  // -1 for none
+
+private:
+    // The most one step leaves: open_own's, every stale own file's directory
+    // and a new one's file and directory.
+    int fd_[std::size(owns) + 2];
+    size_t count_ = 0;
+};
+
 // Where a destination's name leads: a handle on the directory that holds
 // the entry, its name there, and what it is when it exists.
 struct entry {
@@ -210,8 +230,11 @@ inline void wait_for_lock(int fd) {
     assert(rc == 0);
 }
 // Opens an entry that held a regular file for writing, without waiting for
-// anything: what is no longer that file is refused (EAGAIN: look again).
+// anything: what is no longer that file is refused (EAGAIN: look again),
+// its descriptor closed at once, or by `later` for a caller that holds the
+// signals.
 int open_regular(const entry &e, int flags);
+int open_regular(const entry &e, int flags, closing &later);
 // "wx": a new file of this run's own, recorded so that it goes when the
 // run ends while its name still holds it. -1 with errno set on failure.
 int open_own(const char *name);
@@ -221,8 +244,9 @@ int open_own(const char *name);
 // Puts the disk back as it was before an uncommitted destination.
 // Async-signal-safe.
 void undo(destination &d);
-// Frees a slot; called with the signals held, or from the handler.
-void release(destination &d);
+// Frees a slot, called with the signals held: from here on a handler finds
+// nothing of it to put right, and its descriptors are `later`'s to close.
+void release(destination &d, closing &later);
 // Every signal that would end the run puts the disk right first, and so
 // does the exit. Idempotent.
 void guard_destinations();

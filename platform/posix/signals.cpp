@@ -1,6 +1,8 @@
 // The end of a run on a POSIX host: the signals that end it, held across
 // the steps that must not be cut in two, and what a run that ends without
 // fcommit puts right first, from a signal's handler or at the exit.
+#include <cassert>
+#include <cerrno>
 #include <csignal>
 #include <new>
 #include <pthread.h>
@@ -92,21 +94,23 @@ void remove_own(const own_file &o) {
 // The run ends: whatever was not committed is put right, and every stream
 // still open is closed, so that the exit's own flush cannot bring back what
 // was undone and a run that ends from inside its walk (a fatal error, no
-// memory left) leaves nothing for a leak checker to find.
+// memory left) leaves nothing for a leak checker to find. Each file is put
+// right with the signals held, and its descriptors closed after.
 void at_exit() {
-    {
+    for (destination &d : dests) {
+        closing later;
         signal_hold hold;
-        for (destination &d : dests)
-            if (d.used) {
-                if (d.file != nullptr) d.file->discarding = true;
-                undo(d);
-                release(d);
-            }
-        for (own_file &o : owns) {
-            remove_own(o);
-            if (o.dir >= 0) ::close(o.dir);
-            o = own_file();
-        }
+        if (!d.used) continue;
+        if (d.file != nullptr) d.file->discarding = true;
+        undo(d);
+        release(d, later);
+    }
+    for (own_file &o : owns) {
+        closing later;
+        signal_hold hold;
+        remove_own(o);
+        later.add(o.dir);
+        o = own_file();
     }
     close_streams();
 }
@@ -147,15 +151,30 @@ void undo(destination &d) {
     }
 }
 
-void release(destination &d) {
+void release(destination &d, closing &later) {
     d.used = false;
-    if (d.fd >= 0) ::close(d.fd);
-    if (d.dir >= 0) ::close(d.dir);
-    if (d.into >= 0) ::close(d.into);
+    later.add(d.fd);
+    later.add(d.dir);
+    later.add(d.into);
     // Made anew in place: its atomics cannot be assigned, and this takes
     // no memory.
     d.~destination();
     new (&d) destination();
+}
+
+void closing::add(int fd) {
+    if (fd < 0) return;
+    assert(count_ < std::size(fd_));
+    if (count_ < std::size(fd_))
+        fd_[count_++] = fd;
+    else
+        ::close(fd);  // never: no step leaves more
+}
+
+closing::~closing() {
+    int err = errno;
+    for (size_t i = 0; i < count_; ++i) ::close(fd_[i]);
+    errno = err;
 }
 
 void register_exit() {

@@ -688,11 +688,9 @@ struct Blocked {
     int pipe = -1;  // the reading end
 };
 
-Blocked start(const Sandbox &box, std::vector<std::string> argv) {
+// `body` in a child in the sandbox, its standard output into a pipe.
+Blocked start_child(const Sandbox &box, const std::function<void()> &body) {
     Blocked run;
-    std::vector<char *> args;
-    for (std::string &a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return run;
     fflush(nullptr);
@@ -704,12 +702,33 @@ Blocked start(const Sandbox &box, std::vector<std::string> argv) {
         struct rlimit none = {0, 0};
         setrlimit(RLIMIT_CORE, &none);
         alarm(30);
-        execv(args[0], args.data());
+        body();
         _exit(127);
     }
     close(pipe_fds[1]);
     run.pipe = pipe_fds[0];
     return run;
+}
+
+Blocked start(const Sandbox &box, std::vector<std::string> argv) {
+    std::vector<char *> args;
+    for (std::string &a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    return start_child(box, [&] { execv(args[0], args.data()); });
+}
+
+// The same with the host layer's seam set, the driver run in the child.
+Blocked start_seamed(const Sandbox &box, dos::fault_hook hook, Args args) {
+    args.insert(args.begin(), PROTOSIFT_BINARY);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return start_child(box, [&] {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);  // the faults' own messages
+        dos::inject_fault = hook;
+        exit(protosift_main(static_cast<int>(args.size()), argv.data()));
+    });
 }
 
 // Until the pipe is full: the program is then inside its walk.
@@ -1189,11 +1208,12 @@ TEST(Trust, PlantedLinksAreFollowedOnlyWhereTheSystemWould) {
 }
 
 // One of the test's FUSE file systems, `program`, mounted at `at` over the
-// directory `source` for as long as this lives.
+// directory `source` for as long as this lives, given `option` if any.
 #if defined(PROTOSIFT_SHORT_READ_FS) || defined(PROTOSIFT_STALLING_FS)
 class FuseMount {
 public:
-    FuseMount(const char *program, const std::string &source, const std::string &at) : at_(at) {
+    FuseMount(const char *program, const std::string &source, const std::string &at, const std::string &option = "")
+        : at_(at) {
         struct stat below, here;
         if (stat(fs::path(at).parent_path().c_str(), &below) != 0) return;
         fflush(nullptr);
@@ -1204,7 +1224,10 @@ public:
                 dup2(null, 1);
                 dup2(null, 2);
             }
-            execl(program, program, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            if (option.empty())
+                execl(program, program, source.c_str(), at.c_str(), static_cast<char *>(nullptr));
+            else
+                execl(program, program, option.c_str(), source.c_str(), at.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 500 && pid_ > 0 && !mounted_; ++i) {
@@ -1273,6 +1296,64 @@ TEST(Trust, AWriteThatWaitsHoldsNoSignal) {
         EXPECT_EQ(box.read("src/out.h"), kOldHeader);
         EXPECT_EQ(box.list(), (std::vector<std::string>{"a.c", "mnt/", "mnt/out.h", "src/", "src/out.h"}));
     }
+#endif
+}
+
+// A file system whose closes wait, as a network mount's do while the close
+// flushes to its server: no signal is held across a close, so SIGINT or
+// SIGTERM ends the run at once whichever close waits. Until the new header
+// is in place the old one stays (an append cut back); from then on the new
+// one is whole. So too where the old file is written in place at the end
+// (a rename refused, as a sticky directory refuses it), and where a failed
+// run puts the disk right at its exit. No file of the run's own is left.
+int refused_rename(const char *call) { return strcmp(call, "rename") == 0 ? EPERM : 0; }
+int unread_listing(const char *call) { return strcmp(call, "readdir") == 0 ? EIO : 0; }
+
+TEST(Trust, ACloseThatWaitsHoldsNoSignal) {
+#ifndef PROTOSIFT_STALLING_FS
+    PROTOSIFT_MISSING("libfuse3-dev, to build the FUSE file systems");
+#else
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    const std::string kNew = quiet_file("  int a(void);\n");
+    const Args kReplace = {"-q", "-fmnt/out.h", "a.c"}, kAppend = {"-aq", "-fmnt/out.h", "a.c"},
+               kFailed = {"-q", "-fmnt/out.h", "a.c", "in/*.c"};
+    struct Case {
+        const char *what;
+        Args args;
+        dos::fault_hook hook;  // null: the program itself, run from outside
+        int flush;             // the close on the file system that waits, from the first
+        std::string header;
+    } cases[] = {
+        {"the new file's stream, before the rename", kReplace, nullptr, 1, kOldHeader},
+        {"the old header's, just after it", kReplace, nullptr, 2, kNew},
+        {"the new header's own", kReplace, nullptr, 3, kNew},
+        {"the append's stream, before it is committed", kAppend, nullptr, 1, kOldHeader},
+        {"the append's own, once it is", kAppend, nullptr, 2, kOldHeader + kNew},
+        {"the old header's, its rename refused", kReplace, refused_rename, 2, kOldHeader},
+        {"the new file's, read back to be copied in", kReplace, refused_rename, 3, kNew},
+        {"the new file's own, gone by then", kReplace, refused_rename, 4, kNew},
+        {"the header's own, written in place", kReplace, refused_rename, 5, kNew},
+        {"a failed run's new file, at the exit", kFailed, unread_listing, 1, kOldHeader},
+        {"a failed run's stream, at the exit", kFailed, unread_listing, 2, kOldHeader},
+    };
+    for (const Case &c : cases)
+        for (int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + strsignal(sig));
+            Sandbox box({{"a.c", kA}, {"in/b.c", ";*int b(void);\n"}, {"src/out.h", kOldHeader}});
+            box.mkdir("mnt");
+            FuseMount mount(PROTOSIFT_STALLING_FS, box.path() + "/src", box.path() + "/mnt",
+                            "--flush=" + std::to_string(c.flush));
+            if (!mount.mounted()) GTEST_SKIP() << "the FUSE file system does not mount here";
+            Args argv = c.args;
+            argv.insert(argv.begin(), PROTOSIFT_BINARY);
+            Blocked run = c.hook != nullptr ? start_seamed(box, c.hook, c.args) : start(box, argv);
+            ASSERT_GT(run.pid, 0);
+            EXPECT_TRUE(waits_in(run.pid, SYS_close)) << "it does not wait in its close";
+            EXPECT_EQ(end_with(run, sig), sig);
+            EXPECT_EQ(box.read("src/out.h"), c.header);
+            EXPECT_EQ(box.list(),
+                      (std::vector<std::string>{"a.c", "in/", "in/b.c", "mnt/", "mnt/out.h", "src/", "src/out.h"}));
+        }
 #endif
 }
 

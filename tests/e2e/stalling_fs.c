@@ -5,25 +5,34 @@
  * seconds (then it fails with EIO). Direct I/O, so that every write reaches
  * it and none waits in the page cache.
  *
- *   stalling_fs SOURCE MOUNTPOINT
+ *   stalling_fs [--flush=N] SOURCE MOUNTPOINT
+ *
+ * With --flush=N the writes go through, and it is the Nth flush (the
+ * request a close(2) of any descriptor of one of its files makes, counted
+ * from 1 over the whole mount) that waits so, as a close waits for a
+ * network file system's server; every other flush is answered at once.
  *
  * It stays in the foreground and unmounts when it ends (SIGTERM). Its
  * requests run on threads of their own, so that a writer's interrupt, and
  * the cut-back or removal the writer then makes, are answered while a
- * write waits. */
+ * write or a flush waits. */
 #define _GNU_SOURCE
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 static int source = -1;
+static long stalled_flush = 0; /* 0: the writes wait instead */
+static atomic_long flushes;
 
 /* The name below the source directory; "." for the root. */
 static const char *below(const char *path) { return path[1] == '\0' ? "." : path + 1; }
@@ -73,18 +82,26 @@ static int fs_read(const char *path, char *buf, size_t size, off_t offset, struc
     return result((int)pread((int)fi->fh, buf, size, offset));
 }
 
-static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
-    (void)path;
-    (void)buf;
-    (void)size;
-    (void)offset;
-    (void)fi;
+/* Until the request is interrupted (EINTR), or for ten seconds (EIO). */
+static int stall(void) {
     struct timespec tick = {0, 10 * 1000 * 1000};
     for (int i = 0; i < 1000; ++i) {
         if (fuse_interrupted()) return -EINTR;
         nanosleep(&tick, NULL);
     }
     return -EIO;
+}
+
+static int fs_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+    (void)path;
+    if (stalled_flush == 0) return stall();
+    return result((int)pwrite((int)fi->fh, buf, size, offset));
+}
+
+static int fs_flush(const char *path, struct fuse_file_info *fi) {
+    (void)path;
+    (void)fi;
+    return atomic_fetch_add(&flushes, 1) + 1 == stalled_flush ? stall() : 0;
 }
 
 static int fs_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
@@ -124,8 +141,16 @@ static int fs_release(const char *path, struct fuse_file_info *fi) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: stalling_fs SOURCE MOUNTPOINT\n");
+    char *program = argv[0];
+    if (argc == 4 && strncmp(argv[1], "--flush=", 8) == 0) {
+        char *end;
+        stalled_flush = strtol(argv[1] + 8, &end, 10);
+        if (*end != '\0' || stalled_flush <= 0) stalled_flush = -1;
+        ++argv;
+        --argc;
+    }
+    if (argc != 3 || stalled_flush < 0) {
+        fprintf(stderr, "usage: stalling_fs [--flush=N] SOURCE MOUNTPOINT\n");
         return 2;
     }
     source = open(argv[1], O_RDONLY | O_DIRECTORY);
@@ -147,6 +172,10 @@ int main(int argc, char **argv) {
         .rename = fs_rename,
         .release = fs_release,
     };
-    char *args[] = {argv[0], "-f", argv[2], NULL};
-    return fuse_main(3, args, &ops, NULL);
+    /* Only this mode answers flushes: without the operation the kernel
+     * sends no more of them. */
+    struct fuse_operations flushing = ops;
+    flushing.flush = fs_flush;
+    char *args[] = {program, "-f", argv[2], NULL};
+    return fuse_main(3, args, stalled_flush > 0 ? &flushing : &ops, NULL);
 }
