@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -491,6 +492,46 @@ Outcome run_bounded(const Sandbox &box, dos::fault_hook hook, const char *worker
     Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
     if (box.exists("out.h")) unlink((box.path() + "/out.h").c_str());
     return o;
+}
+
+// Workers whose descriptor tables cannot be their own: the kernel refuses
+// the table (a seccomp filter, an old kernel), or the copies of the
+// directory handles into it, at once or once a worker has its table. The
+// run is one worker's all the same, files longer than a share included.
+std::atomic<int> copies{0};
+int refused_at = 0;  // the copy refused from, counting the first check
+int refused_err = 0;
+const char *refused_call = "";
+
+int refuse_tables(const char *call) {
+    if (strcmp(call, refused_call) != 0) return 0;
+    if (strcmp(call, "pidfd_getfd") == 0 && copies.fetch_add(1) + 1 < refused_at) return 0;
+    return refused_err;
+}
+
+TEST(ReadAhead, TablesOfTheirOwnRefused) {
+    Sandbox box(stress_tree());
+    Args args = {"-q", "-fout.h"};
+    args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
+    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
+    ASSERT_EQ(one.status, 0) << one.out << one.err;
+    const struct {
+        const char *call;
+        int err;
+        int from;
+    } rows[] = {
+        {"unshare", EPERM, 0},       {"unshare", ENOSYS, 0},       {"pidfd_getfd", EPERM, 1},
+        {"pidfd_getfd", ENOSYS, 1},  {"pidfd_getfd", EMFILE, 2},   {"pidfd_getfd", ENOMEM, 5},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.call) + " refused from its call " + std::to_string(row.from) + ": " +
+                     strerror(row.err));
+        refused_call = row.call;
+        refused_err = row.err;
+        refused_at = row.from;
+        copies = 0;
+        EXPECT_EQ(run_bounded(box, refuse_tables, "4", 0, args), one);
+    }
 }
 
 TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
