@@ -534,6 +534,49 @@ TEST(ReadAhead, TablesOfTheirOwnRefused) {
     }
 }
 
+// A source longer than a share renamed over, after a worker may have read
+// its first share and before the walk's turn for it. Where the workers have
+// tables of their own the walk opens it again at its turn and reads the new
+// file whole, as one worker does; a worker that shares the table holds the
+// old one open, sees its change time move as it loses its name, and the run
+// fails as for any source rewritten while read. Never the start of one file
+// and the rest of the other.
+std::string replaced_dir;
+
+int replace_before_its_turn(const char *call) {
+    static std::atomic<bool> done{false};
+    if (strcmp(call, "walk") == 0 && !done.exchange(true)) {
+        usleep(50000);  // time for a worker to read the first share
+        if (rename((replaced_dir + "/big.new").c_str(), (replaced_dir + "/big.c").c_str()) != 0) abort();
+    }
+    return 0;
+}
+
+TEST(ReadAhead, ASourceRenamedOverBeforeItsTurnIsNeverHalfOfEach) {
+    const std::string old_text = ";*int old_first(void);\n" + filler(2 * kShare) + ";*int old_last(void);\n";
+    const std::string new_text = ";*int new_first(void);\n" + filler(3 * kShare) + ";*int new_last(void);\n";
+    const std::string out = kBanner + progress("big.c") + progress("after.c");
+    const Outcome whole_new = {0, out, "", quiet_file("  int new_first(void);\n  int new_last(void);\n  int after(void);\n")};
+#ifdef PROTOSIFT_HAVE_OWN_TABLES
+    const char *shared = getenv("PROTOSIFT_SHARED_TABLE");
+    const bool own_tables = shared == nullptr || *shared == '\0';
+#else
+    const bool own_tables = false;
+#endif
+    const Outcome failed = {1, out + "Fatal error: Destination out.h left as it was: not every source was read.\n",
+                            "Can't read big.c.\n", ""};
+    for (const char *workers : {"1", "4", "8"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        Sandbox box({{"big.c", old_text}, {"big.new", new_text}, {"after.c", ";*int after(void);\n"}});
+        replaced_dir = box.path();
+        Outcome o = run_bounded(box, replace_before_its_turn, workers, 0, {"-q", "-fout.h", "big.c", "after.c"});
+        if (*workers == '1' || own_tables)
+            EXPECT_EQ(o, whole_new);
+        else
+            EXPECT_TRUE(o == whole_new || o == failed) << testing::PrintToString(o);
+    }
+}
+
 TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
     Sandbox box(stress_tree());
     Args args = {"-q", "-fout.h"};
