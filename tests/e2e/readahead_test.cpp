@@ -538,8 +538,9 @@ TEST(ReadAhead, TablesOfTheirOwnRefused) {
 // its first share and before the walk's turn for it. Where the workers have
 // tables of their own the walk opens it again at its turn and reads the new
 // file whole, as one worker does; a worker that shares the table holds the
-// old one open, sees its change time move as it loses its name, and the run
-// fails as for any source rewritten while read. Never the start of one file
+// old one open and reads it whole, or sees its change time move as it loses
+// its name (where the host keeps finer times than seconds) and fails the
+// run as for any source rewritten while read. Never the start of one file
 // and the rest of the other.
 std::string replaced_dir;
 
@@ -557,6 +558,7 @@ TEST(ReadAhead, ASourceRenamedOverBeforeItsTurnIsNeverHalfOfEach) {
     const std::string new_text = ";*int new_first(void);\n" + filler(3 * kShare) + ";*int new_last(void);\n";
     const std::string out = kBanner + progress("big.c") + progress("after.c");
     const Outcome whole_new = {0, out, "", quiet_file("  int new_first(void);\n  int new_last(void);\n  int after(void);\n")};
+    const Outcome whole_old = {0, out, "", quiet_file("  int old_first(void);\n  int old_last(void);\n  int after(void);\n")};
 #ifdef PROTOSIFT_HAVE_OWN_TABLES
     const char *shared = getenv("PROTOSIFT_SHARED_TABLE");
     const bool own_tables = shared == nullptr || *shared == '\0';
@@ -573,7 +575,7 @@ TEST(ReadAhead, ASourceRenamedOverBeforeItsTurnIsNeverHalfOfEach) {
         if (*workers == '1' || own_tables)
             EXPECT_EQ(o, whole_new);
         else
-            EXPECT_TRUE(o == whole_new || o == failed) << testing::PrintToString(o);
+            EXPECT_TRUE(o == whole_new || o == whole_old || o == failed) << testing::PrintToString(o);
     }
 }
 
