@@ -62,7 +62,9 @@ test-build:
 
 # The suite runs twice: as the tool reads by default (on the walk's own
 # thread for the small trees of most tests), and with every walk read
-# ahead by four workers. SHIP=OFF leaves the tests of what ships out of
+# ahead by four workers; then the read-ahead's tests again with the
+# workers sharing the walk's descriptor table, as where the host refuses
+# them one of their own. SHIP=OFF leaves the tests of what ships out of
 # the first pass too.
 SHIP ?= ON
 NO_SHIP = -LE '^ship$$'
@@ -70,6 +72,8 @@ ship_filter = $(if $(filter ON,$(SHIP)),,$(NO_SHIP))
 check-plain: test-build
 	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(ship_filter)
 	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
+	$(SAN_ENV) PROTOSIFT_WORKERS=4 PROTOSIFT_SHARED_TABLE=1 ctest --test-dir $(TEST_BUILD) --output-on-failure \
+	  -j $(JOBS) -R '^ReadAhead\.' $(NO_SHIP)
 
 check-asan:
 	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON SHIP=OFF

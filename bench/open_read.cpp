@@ -24,16 +24,22 @@
 // Usage: bench_open_read LIST threads N
 //        bench_open_read LIST uring RINGS DEPTH
 //        bench_open_read LIST checked N
+//        bench_open_read LIST checked-own N
 //        bench_open_read LIST checked-uring FORM RINGS DEPTH
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <sched.h>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -91,11 +97,14 @@ bool same(const struct stat &a, const struct stat &b) {
     return a.st_size == b.st_size && a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-void checked_threads() {
+// What a worker does for each file; `dir_of` gives the handle on its
+// directory in the worker's table.
+template <typename Dir>
+void checked_files(Dir dir_of) {
     std::vector<char> buf(SHARE);
     unsigned long long bytes = 0;
     for (size_t i; (i = next.fetch_add(1)) < entries.size();) {
-        int fd = ::openat(entries[i].dir, entries[i].base, OPEN_FLAGS | O_CLOEXEC);
+        int fd = ::openat(dir_of(entries[i].dir), entries[i].base, OPEN_FLAGS | O_CLOEXEC);
         if (fd < 0) {
             note_failed(i, errno);
             continue;
@@ -130,6 +139,43 @@ void checked_threads() {
         if (!good) ++unread;
     }
     total += bytes;
+}
+
+void checked_threads() {
+    checked_files([](int dir) { return dir; });
+}
+
+// For `checked-own` (by syscall: glibc 2.36's <sys/pidfd.h> does not
+// declare its calls extern "C"): the process, to copy descriptors from, and the
+// workers' start, held until every one's table is its own and the
+// directories are open.
+int self = -1;
+int dir_limit = 0;  // above every directory handle
+std::mutex start_lock;
+std::condition_variable start_cv;
+unsigned own_tables = 0;
+bool dirs_open = false;
+
+void checked_own_table() {
+    if (::unshare(CLONE_FILES) != 0) {
+        fprintf(stderr, "bench_open_read: no descriptor table of its own: %s\n", strerror(errno));
+        exit(3);
+    }
+    {
+        std::unique_lock<std::mutex> hold(start_lock);
+        ++own_tables;
+        start_cv.notify_all();
+        start_cv.wait(hold, [] { return dirs_open; });
+    }
+    std::vector<int> mine(static_cast<size_t>(dir_limit), -1);
+    checked_files([&mine](int dir) {
+        int &fd = mine[static_cast<size_t>(dir)];
+        if (fd < 0 && (fd = static_cast<int>(syscall(SYS_pidfd_getfd, self, dir, 0))) < 0) {
+            fprintf(stderr, "bench_open_read: no copy of a directory's handle: %s\n", strerror(errno));
+            exit(3);
+        }
+        return fd;
+    });
 }
 
 void by_threads() {
@@ -489,6 +535,7 @@ int main(int argc, char **argv) {
     if (argc < 4) {
         fprintf(stderr,
                 "usage: bench_open_read LIST threads N | LIST uring RINGS DEPTH | LIST checked N |\n"
+                "       LIST checked-own N |\n"
                 "       LIST checked-uring fd|statx|path|install RINGS DEPTH\n");
         return 2;
     }
@@ -505,6 +552,24 @@ int main(int argc, char **argv) {
         open_dirs();
         for (unsigned k = 1; k < n; ++k) threads.emplace_back(checked_threads);
         checked_threads();
+    } else if (strcmp(argv[2], "checked-own") == 0) {
+        checked = true;
+        if ((self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0))) < 0) {
+            fprintf(stderr, "bench_open_read: no handle on the process: %s\n", strerror(errno));
+            return 3;
+        }
+        for (unsigned k = 0; k < n; ++k) threads.emplace_back(checked_own_table);
+        {
+            std::unique_lock<std::mutex> hold(start_lock);
+            start_cv.wait(hold, [n] { return own_tables == n; });
+        }
+        open_dirs();
+        for (const entry &e : entries) dir_limit = std::max(dir_limit, e.dir + 1);
+        {
+            std::lock_guard<std::mutex> hold(start_lock);
+            dirs_open = true;
+        }
+        start_cv.notify_all();
 #ifdef PROTOSIFT_BENCH_URING
     } else if (strcmp(argv[2], "uring") == 0 && argc > 4) {
         unsigned depth = static_cast<unsigned>(atoi(argv[4]));
