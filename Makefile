@@ -83,9 +83,11 @@ check-clang:
 	$(MAKE) check-plain TEST_BUILD=build-clang CXX=clang++ CC=clang
 
 # The suite with every run of the program under memcheck; the tests of
-# what ships run no program through it.
+# what ships run no program through it. Memcheck does not know the calls
+# that give each worker a descriptor table of its own (it warns and fails
+# them), so its workers share the walk's, as where a host refuses them.
 valgrind: test-build
-	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
+	PROTOSIFT_SHARED_TABLE=1 PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
 
 # The read-ahead's threads under ThreadSanitizer, in a build directory of
 # its own, every walk read ahead by four workers. Left out: the tests of
