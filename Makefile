@@ -62,9 +62,7 @@ test-build:
 
 # The suite runs twice: as the tool reads by default (on the walk's own
 # thread for the small trees of most tests), and with every walk read
-# ahead by four workers; then the read-ahead's tests again with the
-# workers sharing the walk's descriptor table, as where the host refuses
-# them one of their own. SHIP=OFF leaves the tests of what ships out of
+# ahead by four workers. SHIP=OFF leaves the tests of what ships out of
 # the first pass too.
 SHIP ?= ON
 NO_SHIP = -LE '^ship$$'
@@ -72,8 +70,6 @@ ship_filter = $(if $(filter ON,$(SHIP)),,$(NO_SHIP))
 check-plain: test-build
 	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(ship_filter)
 	$(SAN_ENV) PROTOSIFT_WORKERS=4 ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
-	$(SAN_ENV) PROTOSIFT_WORKERS=4 PROTOSIFT_SHARED_TABLE=1 ctest --test-dir $(TEST_BUILD) --output-on-failure \
-	  -j $(JOBS) -R '^ReadAhead\.' $(NO_SHIP)
 
 check-asan:
 	$(MAKE) check-plain TEST_BUILD=$(BUILD)-asan SANITIZE=ON SHIP=OFF
@@ -83,11 +79,9 @@ check-clang:
 	$(MAKE) check-plain TEST_BUILD=build-clang CXX=clang++ CC=clang
 
 # The suite with every run of the program under memcheck; the tests of
-# what ships run no program through it. Memcheck does not know the calls
-# that give each worker a descriptor table of its own (it warns and fails
-# them), so its workers share the walk's, as where a host refuses them.
+# what ships run no program through it.
 valgrind: test-build
-	PROTOSIFT_SHARED_TABLE=1 PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
+	PROTOSIFT_TEST_WRAPPER="$(VALGRIND)" ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS) $(NO_SHIP)
 
 # The read-ahead's threads under ThreadSanitizer, in a build directory of
 # its own, every walk read ahead by four workers. Left out: the tests of

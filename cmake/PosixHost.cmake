@@ -9,8 +9,7 @@ include(CMakePushCheckState)
 option(PROTOSIFT_PORTABLE_POSIX "Build the POSIX host layer with every fallback, whatever the system has" OFF)
 
 # The calls of glibc and Linux, each with the fallback named after it.
-set(preferred FOPENCOOKIE RENAMEAT2 O_PATH AT_EMPTY_PATH ST_CTIM D_TYPE CLOSE_RANGE OFD_LOCKS SCHED_GETAFFINITY
-    OWN_TABLES)
+set(preferred FOPENCOOKIE RENAMEAT2 O_PATH AT_EMPTY_PATH ST_CTIM D_TYPE CLOSE_RANGE OFD_LOCKS SCHED_GETAFFINITY)
 # What the BSDs and macOS have instead: looked for even in a portable
 # build, so that one builds there too.
 set(fallbacks FUNOPEN RENAMEX_NP ST_CTIMESPEC)
@@ -32,13 +31,6 @@ if(NOT PROTOSIFT_PORTABLE_POSIX)
   # opened again on a worker would read as a race on the descriptor.
   if(NOT PROTOSIFT_TSAN)
     check_symbol_exists(close_range "unistd.h" PROTOSIFT_HAVE_CLOSE_RANGE)     # else a close per source
-  endif()
-  # A descriptor table per worker (unshare, with the directory handles
-  # copied in by pidfd_getfd and the rest closed by close_range): not under
-  # ThreadSanitizer either, which would take the same number in two tables
-  # for one descriptor.
-  if(PROTOSIFT_HAVE_CLOSE_RANGE)
-    check_symbol_exists(SYS_pidfd_getfd "sys/syscall.h" PROTOSIFT_HAVE_OWN_TABLES)  # else one table for all threads
   endif()
   check_symbol_exists(F_OFD_SETLKW "fcntl.h" PROTOSIFT_HAVE_OFD_LOCKS)         # else record locks of the process
   check_symbol_exists(sched_getaffinity "sched.h" PROTOSIFT_HAVE_SCHED_GETAFFINITY)  # else the machine's processors

@@ -1,7 +1,6 @@
 // DOS drives and directories on a POSIX host: one drive, C:, rooted at /;
 // paths in DOS form with either separator; components found without regard
 // to ASCII case, as DOS finds them.
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -137,13 +136,7 @@ int chdir(const char *path) {
 
 struct dir_state {
     int fd;
-    // Which handle this is of all the run opens: a number is used again
-    // once its handle is closed, and a worker's copy must not outlive it.
-    unsigned long serial = next_serial.fetch_add(1) + 1;
-    static std::atomic<unsigned long> next_serial;
 };
-
-std::atomic<unsigned long> dir_state::next_serial{0};
 
 void dir_state_deleter::operator()(dir_state *d) const {
     ::close(d->fd);
@@ -227,8 +220,6 @@ bool absolute_path(const char *name, std::string &out) {
 namespace posix {
 
 int dir_fd(const dir_handle &dir) { return dir->fd; }
-
-unsigned long dir_serial(const dir_handle &dir) { return dir->serial; }
 
 }  // namespace posix
 

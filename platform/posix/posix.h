@@ -45,10 +45,8 @@ inline struct timespec change_time(const struct stat &st) {
 #endif
 }
 
-// The descriptor a handle holds its directory by (dirs.cpp), and the
-// handle's serial, never that of another handle of the run.
+// The descriptor a handle holds its directory by (dirs.cpp).
 int dir_fd(const dir_handle &dir);
-unsigned long dir_serial(const dir_handle &dir);
 
 // ---- Streams (streams.cpp) ------------------------------------------------
 

@@ -13,12 +13,6 @@
 // the walk gives back in the order the worker filled it; the walk reads
 // what it reads itself, and the rest of a larger file, in one buffer, and
 // keeps what it reads ahead in an arena of its own too.
-//
-// Where the host allows it, each worker has a descriptor table of its own,
-// so that its opens and closes do not wait on the lock of the one table the
-// other threads use. The walk's directory handles are copied into it as the
-// worker meets them; a file longer than a share, whose descriptor is then
-// the worker's alone, the walk opens again to read the rest.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,10 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -66,13 +58,11 @@ struct source {
     std::atomic<int> state{idle};
     reader *owner = nullptr;
     int dir = AT_FDCWD;
-    unsigned long dir_serial = 0;  // of the handle `dir` is, where it is one
     char name[NAME_MAX + 1] = "";
     bool too_long = false;   // a name longer than any the system has
     int fd = -1;             // open while the text is not all read
     int err = 0;             // the open failed so
     bool handed_back = false;  // a worker could not go on (no descriptor, no room): the walk reads it
-    bool reopen = false;     // the text not all read, by a worker whose descriptors are its own
     struct stat st = {};
     char *text = nullptr;    // what was kept of its text: in an arena, or the walk's buffer
     size_t len = 0;
@@ -122,7 +112,6 @@ struct reader {
     std::unique_ptr<std::thread[]> threads;  // `want` of them
     std::atomic<unsigned> started{0};
     std::atomic<bool> broken{false};  // a worker found a slot in a state it cannot be in
-    bool own_tables = false;  // the workers may make descriptor tables of their own
     std::function<bool()> give_back_ahead;  // the walk's, out of descriptors
     char name[NAME_MAX + 1] = "";  // the name of the file taken last
 
@@ -132,10 +121,10 @@ struct reader {
 namespace {
 
 // Workers at most, when the environment does not say. Past four the walk
-// itself, which writes the header, is what the run waits for, even where
-// each worker has a descriptor table of its own, and more workers only
-// take processors (or their hyperthread siblings) from the walk and the
-// lister (doc/performance.md).
+// itself, which writes the header, is what the run waits for, and more
+// workers only contend in the kernel for the process's descriptor table
+// and take processors (or their hyperthread siblings) from the walk and
+// the lister (doc/performance.md).
 constexpr unsigned AUTO_WORKERS = 4;
 // Below this many workers of its own count the reader leaves the walk's
 // listings to the walk: its thread and theirs take every processor the run
@@ -236,131 +225,22 @@ char *room_in(const reader &r, arena &a, size_t n, size_t &to) {
     return a.bytes + from % ARENA;
 }
 
-// A worker's descriptor table. Of its own where the host lets the worker
-// unshare it: what it held of the walk's is closed then (a copy would keep
-// a destination's lock or a pipe's end alive), and each directory handle
-// of the walk's is copied in the first time the worker reads there, by the
-// number the walk holds it by and its serial, since the walk uses its
-// numbers again for other directories. Else the table is the walk's.
-struct worker_table {
-    bool own = false;
-    int self = -1;  // the process, to copy descriptors from
-    struct copy {
-        int from = -1;
-        unsigned long serial = 0;
-        int fd = -1;
-    };
-    static constexpr size_t COPIES = 64;  // held at most: the walk's handles in use, mostly
-    copy copies[COPIES];
-
-    explicit worker_table(bool wanted);
-    ~worker_table();
-    worker_table(const worker_table &) = delete;
-    worker_table &operator=(const worker_table &) = delete;
-    // The handle on the directory of `s` in this table; -1 and errno when
-    // it cannot be had.
-    int dir(const source &s);
-};
-
-#ifdef PROTOSIFT_HAVE_OWN_TABLES
-int open_self() { return static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)); }
-
-int copy_of(int self, int fd) {
-    if (int err = injected("pidfd_getfd")) {
-        errno = err;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_pidfd_getfd, self, fd, 0));
-}
-
-worker_table::worker_table(bool wanted) {
-    if (!wanted) return;
-    if (int err = injected("unshare")) {
-        errno = err;
-        return;
-    }
-    if (::unshare(CLONE_FILES) != 0) return;  // refused (seccomp, an old kernel): the walk's table
-    own = true;
-    ::close_range(3, ~0U, 0);
-    self = open_self();  // none: every file is handed back to the walk
-}
-
-worker_table::~worker_table() {
-    // Here, not at the thread's end: a join may return before the kernel
-    // drops an ended thread's table.
-    if (own) ::close_range(3, ~0U, 0);
-}
-
-int worker_table::dir(const source &s) {
-    if (!own || s.dir == AT_FDCWD) return s.dir;
-    if (self < 0) {
-        errno = EMFILE;
-        return -1;
-    }
-    copy &c = copies[static_cast<size_t>(s.dir) % COPIES];
-    if (c.from == s.dir && c.serial == s.dir_serial) return c.fd;
-    if (c.fd >= 0) ::close(c.fd);
-    c.from = -1;
-    if ((c.fd = copy_of(self, s.dir)) < 0) return -1;
-    c.from = s.dir;
-    c.serial = s.dir_serial;
-    return c.fd;
-}
-#else
-worker_table::worker_table(bool) {}
-worker_table::~worker_table() {}
-int worker_table::dir(const source &s) { return s.dir; }
-#endif
-
-// Whether the workers may have descriptor tables of their own: the host
-// has the calls, PROTOSIFT_SHARED_TABLE does not ask for one table, and
-// the kernel lets the process copy its own descriptors (a seccomp filter
-// may refuse it). Each worker then tries its unshare.
-bool own_tables_usable() {
-#ifdef PROTOSIFT_HAVE_OWN_TABLES
-    const char *shared = getenv("PROTOSIFT_SHARED_TABLE");
-    if (shared != nullptr && *shared != '\0') return false;
-    int self = open_self();
-    if (self < 0) return false;
-    int copy = copy_of(self, self);
-    ::close(self);
-    if (copy < 0) return false;
-    if (::close_range(static_cast<unsigned>(copy), static_cast<unsigned>(copy), 0) == 0) return true;
-    ::close(copy);
-    return false;
-#else
-    return false;
-#endif
-}
-
 // Opens the slot's file as fopen would, reads its first share into `into`
 // and prepares it there. A file read ahead (by a worker, or by the walk
 // with an arena of its own) then keeps what is left in `keep`. On the
 // walk's thread an open short of descriptors closes the sources waiting to
 // be closed and tries again; a worker leaves that to the walk. A file read
-// ahead that finds none hands its slot back, to be read in its turn; so
-// does a worker that cannot have the directory's handle in its table. A
-// worker with a table of its own closes a file it has not read whole: the
-// walk opens it again.
-void fill(source &s, char *into, arena *keep, worker_table *table) {
-    bool walk = table == nullptr;
+// ahead that finds none hands its slot back, to be read in its turn.
+void fill(source &s, char *into, arena *keep, bool walk) {
+    s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(s.dir, s.name, &s.st, walk);
+    s.err = s.fd < 0 ? errno : 0;
+    s.handed_back = keep != nullptr && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
     s.text = into;
     s.len = 0;
     s.kept_in = nullptr;
     s.at = 0;
     s.ended = false;
     s.read_err = 0;
-    s.reopen = false;
-    int dir = walk ? s.dir : table->dir(s);
-    if (dir < 0 && dir != AT_FDCWD) {
-        s.fd = -1;
-        s.err = errno;
-        s.handed_back = true;
-        return;
-    }
-    s.fd = s.too_long ? (errno = ENAMETOOLONG, -1) : open_source(dir, s.name, &s.st, walk);
-    s.err = s.fd < 0 ? errno : 0;
-    s.handed_back = keep != nullptr && s.fd < 0 && (s.err == EMFILE || s.err == ENFILE);
     if (s.fd < 0) return;
     text_file t;  // reads as the stream would
     t.fd = s.fd;
@@ -398,10 +278,6 @@ void fill(source &s, char *into, arena *keep, worker_table *table) {
         else
             ::close(s.fd);
         s.fd = -1;
-    } else if (!walk && table->own) {
-        ::close(s.fd);
-        s.fd = -1;
-        s.reopen = true;
     }
 }
 
@@ -432,7 +308,6 @@ void start_worker(reader &r, unsigned k);
 void work(reader *rp, unsigned k) {
     reader &r = *rp;
     if (k + 1 < r.want) start_worker(r, k + 1);
-    worker_table table(r.own_tables);
     char *scratch = r.scratch.get() + k * READ_SHARE;
     arena &mine = r.arenas[k];
     for (;;) {
@@ -447,7 +322,7 @@ void work(reader *rp, unsigned k) {
                 std::lock_guard<std::mutex> lock(r.m);
                 r.work.notify_one();
             }
-            fill(s, scratch, &mine, &table);
+            fill(s, scratch, &mine, false);
             injected("worker");
             finished(r, s);
             continue;
@@ -494,7 +369,6 @@ void start_workers(reader &r) {
         return;
     }
     for (unsigned k = 0; k <= r.want; ++k) r.arenas[k].bytes = r.arena_bytes.get() + k * ARENA;
-    r.own_tables = own_tables_usable();
     signal_hold hold;
     start_worker(r, 0);
 }
@@ -524,30 +398,9 @@ bool read_ahead(reader &r) {
     int was = source::queued;
     if (!s.state.compare_exchange_strong(was, source::working)) throw_broken("the walk read ahead a slot out of turn");
     injected("walk");
-    fill(s, r.walk_text.get(), &mine, nullptr);
+    fill(s, r.walk_text.get(), &mine, true);
     s.state.store(source::ready);
     return true;
-}
-
-// Gives back what a slot kept in its worker's arena.
-void give_arena(source &s);
-
-// A file a worker with a table of its own did not read whole: the walk
-// opens it again by its directory and reads on from where the worker
-// stopped, if the name still holds the file the worker read (its status
-// then tells a rewrite since, as for any file); else it reads what the
-// name holds now from the start, as one worker would at this turn.
-void reopen(reader &r, source &s) {
-    s.reopen = false;
-    struct stat now;
-    int fd = open_source(s.dir, s.name, &now, true);
-    if (fd >= 0 && now.st_dev == s.st.st_dev && now.st_ino == s.st.st_ino && ::lseek(fd, s.at, SEEK_SET) == s.at) {
-        s.fd = fd;
-        return;
-    }
-    if (fd >= 0) ::close(fd);
-    give_arena(s);
-    fill(s, r.walk_text.get(), nullptr, nullptr);
 }
 
 // Gives back what a slot kept in its worker's arena.
@@ -571,7 +424,6 @@ void tighten(reader &r, size_t from) {
         wait_for(r, [&] { return s.state.load() == source::ready; });
         if (s.fd >= 0) ::close(s.fd);
         s.fd = -1;
-        s.reopen = false;
         give_arena(s);
         s.state.store(source::queued);
     }
@@ -667,7 +519,6 @@ bool reader_add(reader &r, const dir_handle &dir, const char *name) {
     source &s = r.at(i);
     if (s.state.load() != source::idle) return false;
     s.dir = dir ? dir_fd(dir) : AT_FDCWD;
-    s.dir_serial = dir ? dir_serial(dir) : 0;
     size_t len = strlen(name);
     s.too_long = len > NAME_MAX;  // its open fails as fopen's would
     if (s.too_long) len = NAME_MAX;
@@ -695,9 +546,9 @@ FILE *reader_next(reader &r, char **name) {
     size_t c = i;
     if (r.tight.load()) {
         if (s.state.load() != source::queued) throw_broken("a slot read alone was not queued");
-        fill(s, r.walk_text.get(), nullptr, nullptr);
+        fill(s, r.walk_text.get(), nullptr, true);
     } else if (r.claimed.compare_exchange_strong(c, i + 1)) {
-        fill(s, r.walk_text.get(), nullptr, nullptr);  // no worker has it: the walk reads it now
+        fill(s, r.walk_text.get(), nullptr, true);  // no worker has it: the walk reads it now
     } else {
         if (c <= i) throw_broken("a slot was taken before it was claimed");
         auto is_ready = [&] { return s.state.load() == source::ready; };
@@ -710,12 +561,11 @@ FILE *reader_next(reader &r, char **name) {
     if (s.handed_back) {
         if (!r.tight.load()) tighten(r, i + 1);
         s.handed_back = false;
-        fill(s, r.walk_text.get(), nullptr, nullptr);
+        fill(s, r.walk_text.get(), nullptr, true);
     }
-    if (s.reopen) reopen(r, s);
     // The walk's own open short of descriptors (even what its closes
     // freed): whatever is held ahead is given back before it fails.
-    if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && make_room(r, i + 1)) fill(s, r.walk_text.get(), nullptr, nullptr);
+    if (s.fd < 0 && (s.err == EMFILE || s.err == ENFILE) && make_room(r, i + 1)) fill(s, r.walk_text.get(), nullptr, true);
     s.state.store(source::taken);
     ++r.taken;
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -492,91 +491,6 @@ Outcome run_bounded(const Sandbox &box, dos::fault_hook hook, const char *worker
     Outcome o = {r.status, r.out, r.err, box.exists("out.h") ? unstamped(box.read("out.h")) : ""};
     if (box.exists("out.h")) unlink((box.path() + "/out.h").c_str());
     return o;
-}
-
-// Workers whose descriptor tables cannot be their own: the kernel refuses
-// the table (a seccomp filter, an old kernel), or the copies of the
-// directory handles into it, at once or once a worker has its table. The
-// run is one worker's all the same, files longer than a share included.
-std::atomic<int> copies{0};
-int refused_at = 0;  // the copy refused from, counting the first check
-int refused_err = 0;
-const char *refused_call = "";
-
-int refuse_tables(const char *call) {
-    if (strcmp(call, refused_call) != 0) return 0;
-    if (strcmp(call, "pidfd_getfd") == 0 && copies.fetch_add(1) + 1 < refused_at) return 0;
-    return refused_err;
-}
-
-TEST(ReadAhead, TablesOfTheirOwnRefused) {
-    Sandbox box(stress_tree());
-    Args args = {"-q", "-fout.h"};
-    args.insert(args.end(), kStressPatterns.begin(), kStressPatterns.end());
-    const Outcome one = run_bounded(box, nullptr, "1", 0, args);
-    ASSERT_EQ(one.status, 0) << one.out << one.err;
-    const struct {
-        const char *call;
-        int err;
-        int from;
-    } rows[] = {
-        {"unshare", EPERM, 0},       {"unshare", ENOSYS, 0},       {"pidfd_getfd", EPERM, 1},
-        {"pidfd_getfd", ENOSYS, 1},  {"pidfd_getfd", EMFILE, 2},   {"pidfd_getfd", ENOMEM, 5},
-    };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.call) + " refused from its call " + std::to_string(row.from) + ": " +
-                     strerror(row.err));
-        refused_call = row.call;
-        refused_err = row.err;
-        refused_at = row.from;
-        copies = 0;
-        EXPECT_EQ(run_bounded(box, refuse_tables, "4", 0, args), one);
-    }
-}
-
-// A source longer than a share renamed over, after a worker may have read
-// its first share and before the walk's turn for it. Where the workers have
-// tables of their own the walk opens it again at its turn and reads the new
-// file whole, as one worker does; a worker that shares the table holds the
-// old one open and reads it whole, or sees its change time move as it loses
-// its name (where the host keeps finer times than seconds) and fails the
-// run as for any source rewritten while read. Never the start of one file
-// and the rest of the other.
-std::string replaced_dir;
-
-int replace_before_its_turn(const char *call) {
-    static std::atomic<bool> done{false};
-    if (strcmp(call, "walk") == 0 && !done.exchange(true)) {
-        usleep(50000);  // time for a worker to read the first share
-        if (rename((replaced_dir + "/big.new").c_str(), (replaced_dir + "/big.c").c_str()) != 0) abort();
-    }
-    return 0;
-}
-
-TEST(ReadAhead, ASourceRenamedOverBeforeItsTurnIsNeverHalfOfEach) {
-    const std::string old_text = ";*int old_first(void);\n" + filler(2 * kShare) + ";*int old_last(void);\n";
-    const std::string new_text = ";*int new_first(void);\n" + filler(3 * kShare) + ";*int new_last(void);\n";
-    const std::string out = kBanner + progress("big.c") + progress("after.c");
-    const Outcome whole_new = {0, out, "", quiet_file("  int new_first(void);\n  int new_last(void);\n  int after(void);\n")};
-    const Outcome whole_old = {0, out, "", quiet_file("  int old_first(void);\n  int old_last(void);\n  int after(void);\n")};
-#ifdef PROTOSIFT_HAVE_OWN_TABLES
-    const char *shared = getenv("PROTOSIFT_SHARED_TABLE");
-    const bool own_tables = shared == nullptr || *shared == '\0';
-#else
-    const bool own_tables = false;
-#endif
-    const Outcome failed = {1, out + "Fatal error: Destination out.h left as it was: not every source was read.\n",
-                            "Can't read big.c.\n", ""};
-    for (const char *workers : {"1", "4", "8"}) {
-        SCOPED_TRACE(std::string("workers ") + workers);
-        Sandbox box({{"big.c", old_text}, {"big.new", new_text}, {"after.c", ";*int after(void);\n"}});
-        replaced_dir = box.path();
-        Outcome o = run_bounded(box, replace_before_its_turn, workers, 0, {"-q", "-fout.h", "big.c", "after.c"});
-        if (*workers == '1' || own_tables)
-            EXPECT_EQ(o, whole_new);
-        else
-            EXPECT_TRUE(o == whole_new || o == whole_old || o == failed) << testing::PrintToString(o);
-    }
 }
 
 TEST(ReadAhead, PausedAtRandomNeverHangsNorChangesAByte) {
