@@ -749,13 +749,24 @@ Blocked start_blocked(const Sandbox &box, std::vector<std::string> args) {
 }
 
 // Until the run waits inside system call `nr` (for a FIFO's reader, for a
-// lock), for at most five seconds.
+// lock), for at most five seconds: in the same call on the same first
+// argument for a quarter of a second, since a run that is busy passes
+// through calls of that number that do not wait (the close of a source).
 bool waits_in(pid_t pid, long nr) {
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string was;
+    int seen = 0;
     for (int i = 0; i < 500; ++i) {
         std::ifstream in(path);
         long now = -1;
-        if (in >> now && now == nr) return true;
+        std::string arg;
+        if (in >> now >> arg && now == nr) {
+            seen = arg == was ? seen + 1 : 1;
+            was = arg;
+            if (seen == 25) return true;
+        } else {
+            seen = 0;
+        }
         usleep(10000);
     }
     return false;
